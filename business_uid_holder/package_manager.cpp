@@ -1,0 +1,411 @@
+#include "business_uid_holder/package_manager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "business_uid_holder/package_manager_internal.h"
+
+extern char** environ;
+
+namespace business_uid_holder {
+namespace internal {
+
+int parseTimeoutMilliseconds(const char* value) {
+  if (value == nullptr) {
+    return defaultTimeoutMilliseconds;
+  }
+  char* end = nullptr;
+  // A value beyond long saturates and then fails the range check below.
+  long parsed = strtol(value, &end, 10);
+  if (end == value || *end != '\0' || parsed < minimumTimeoutMilliseconds ||
+      parsed > maximumTimeoutMilliseconds) {
+    return defaultTimeoutMilliseconds;
+  }
+  return static_cast<int>(parsed);
+}
+
+int64_t toMilliseconds(const timespec& reading) {
+  return static_cast<int64_t>(reading.tv_sec) * 1000 + reading.tv_nsec / 1000000;
+}
+
+void appendCapped(std::string* collected, const char* data, size_t size) {
+  if (collected->size() < outputLimit) {
+    collected->append(data, std::min(size, outputLimit - collected->size()));
+  }
+}
+
+std::string shapeOutput(std::string collected, bool timedOut) {
+  if (timedOut) {
+    // The marker must survive the cap, so it takes the place of the output's tail.
+    collected.resize(std::min(collected.size(), outputLimit - timeoutMarkerSize));
+    collected.append(timeoutMarker, timeoutMarkerSize);
+  }
+  for (char& c : collected) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+      c = ' ';
+    }
+  }
+  size_t last = collected.find_last_not_of(" \t\n\r");
+  collected.erase(last == std::string::npos ? 0 : last + 1);
+  return collected;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::appendCapped;
+using internal::outputLimit;
+
+constexpr char defaultShell[] = "/system/bin/sh";
+constexpr char defaultScript[] = "/system/bin/pm";
+
+// One pipe buffer page; a burst of 16 reads bounds the time between exit and
+// deadline checks while a child floods its output.
+constexpr size_t readChunkSize = 512;
+constexpr int readsPerBurst = 16;
+// The longest single sleep, so that an exit hidden behind a pipe that someone
+// else keeps open is still noticed within a tenth of a second.
+constexpr int pollSliceMilliseconds = 100;
+// After end of file the exit follows within microseconds, but waitid may not
+// show it yet; the naps start far below a millisecond and grow to the slice.
+constexpr int64_t firstNapMicroseconds = 50;
+
+// Exit statuses of the child before the script runs, as shells use them.
+constexpr int childSetupFailed = 126;
+constexpr int childExecFailed = 127;
+
+// Owns one descriptor. close() is never retried: Linux releases the
+// descriptor even when close reports EINTR, and a retry could close a
+// descriptor that another thread has just been given.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int* receive() { return &fd_; }
+
+  // Keeps errno, so that cleanup on a failure path does not hide its cause.
+  void reset() {
+    if (fd_ >= 0) {
+      int saved = errno;
+      close(fd_);
+      errno = saved;
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Everything one call owns. What the child needs is complete before fork, so
+// the child never allocates.
+struct Call {
+  int64_t deadline = 0;
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  std::vector<char*> argv;
+  const char* shell = nullptr;
+  pid_t child = -1;
+  bool ownGroup = false;
+  std::string collected;
+  bool pipeClosed = false;
+  bool completed = false;
+  bool timedOut = false;
+  bool readFailed = false;
+  bool lostChild = false;
+  int waitStatus = 0;
+  int64_t napMicroseconds = firstNapMicroseconds;
+};
+
+bool readClock(int64_t* milliseconds) {
+  timespec reading{};
+  if (clock_gettime(CLOCK_MONOTONIC, &reading) != 0) {
+    return false;
+  }
+  *milliseconds = internal::toMilliseconds(reading);
+  return *milliseconds >= 0;
+}
+
+// Only an absolute path is taken, so a stray relative value cannot make the
+// child search the caller's working directory.
+const char* absoluteOverride(const char* variable, const char* fallback) {
+  const char* value = getenv(variable);
+  return value != nullptr && value[0] == '/' ? value : fallback;
+}
+
+bool createPipe(Call* call) {
+  int ends[2];
+  if (pipe(ends) != 0) {
+    return false;
+  }
+  *call->readEnd.receive() = ends[0];
+  *call->writeEnd.receive() = ends[1];
+  // Close-on-exec keeps both ends out of children that other code of the
+  // caller starts; only our own child gets the write end, as 1 and 2.
+  return fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0 &&
+         fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0;
+}
+
+void buildArgumentVector(Call* call, const std::vector<std::string>& arguments) {
+  call->argv.reserve(arguments.size() + 3);
+  call->argv.push_back(const_cast<char*>("sh"));
+  call->argv.push_back(
+      const_cast<char*>(absoluteOverride("TALVERN_TEST_PM_SCRIPT", defaultScript)));
+  for (const std::string& argument : arguments) {
+    call->argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  call->argv.push_back(nullptr);
+}
+
+// Runs in the forked child: only async-signal-safe calls and no allocation,
+// since another thread of the caller may have held the allocator's lock at
+// the moment of the fork. _exit, not exit: the caller's atexit handlers and
+// stdio buffers belong to the caller.
+[[noreturn]] void becomePackageManager(const Call& call) {
+  int writeEnd = call.writeEnd.get();
+  if (setpgid(0, 0) != 0) {
+    _exit(childSetupFailed);
+  }
+  close(call.readEnd.get());
+  // When the caller had 0, 1 or 2 closed, the pipe and /dev/null already sit
+  // there: dup2 onto the same number is a no-op, and those numbers are never
+  // closed below; clearing close-on-exec last covers every such collision.
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0) {
+    _exit(childSetupFailed);
+  }
+  if (devNull > STDERR_FILENO) {
+    close(devNull);
+  }
+  if (dup2(writeEnd, STDOUT_FILENO) < 0 || dup2(writeEnd, STDERR_FILENO) < 0) {
+    _exit(childSetupFailed);
+  }
+  if (writeEnd > STDERR_FILENO) {
+    close(writeEnd);
+  }
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_SETFD, 0) != 0) {
+      _exit(childSetupFailed);
+    }
+  }
+  execve(call.shell, call.argv.data(), environ);
+  _exit(childExecFailed);
+}
+
+long groupOf(pid_t pid) { return static_cast<long>(getpgid(pid)); }
+
+bool launch(Call* call, bool* finished) {
+  call->child = fork();
+  if (call->child < 0) {
+    return false;
+  }
+  if (call->child == 0) {
+    becomePackageManager(*call);
+  }
+  if (finished != nullptr) {
+    *finished = false;
+  }
+  call->writeEnd.reset();
+  // The child sets its group too; whichever runs first, the group exists
+  // before supervision starts. Once the child has executed, setpgid fails
+  // with EACCES, so ask the kernel instead.
+  call->ownGroup = setpgid(call->child, call->child) == 0 || getpgid(call->child) == call->child;
+  fprintf(stderr, "PM_CHILD caller=%ld child=%ld caller_group=%ld child_group=%ld own_group=%d\n",
+          static_cast<long>(getpid()), static_cast<long>(call->child),
+          static_cast<long>(getpgrp()), groupOf(call->child), call->ownGroup ? 1 : 0);
+  return true;
+}
+
+// Reads what the pipe holds now, at most readsPerBurst chunks, so that a
+// flooding child cannot keep us from the exit and deadline checks.
+// Returns false on a hard read error.
+bool readBurst(Call* call) {
+  char buffer[readChunkSize];
+  for (int reads = 0; reads < readsPerBurst; ++reads) {
+    ssize_t count = read(call->readEnd.get(), buffer, sizeof(buffer));
+    if (count > 0) {
+      appendCapped(&call->collected, buffer, static_cast<size_t>(count));
+    } else if (count == 0) {
+      call->pipeClosed = true;
+      return true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return true;
+    } else if (errno != EINTR) {
+      call->readFailed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sees the exit without reaping: the child must stay waitable until its
+// group has been signalled (see cleanUp). Returns false when supervision ends.
+bool checkExit(Call* call) {
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  if (waitid(P_PID, static_cast<id_t>(call->child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    call->completed = info.si_pid == call->child;
+    return !call->completed;
+  }
+  if (errno == EINTR) {
+    return true;
+  }
+  // ECHILD: something else in this process reaped our child.
+  call->lostChild = errno == ECHILD;
+  return false;
+}
+
+// Sleeps until the pipe has news or the slice ends, never past the deadline.
+// Once the pipe is closed there is nothing to wait on but the exit itself,
+// which follows end of file within microseconds: nap briefly and back off.
+// A signal ends the wait early; the caller's next pass rechecks the clock, so
+// a storm of signals cannot postpone the deadline. Returns false on error.
+bool waitForNews(Call* call, int64_t remaining) {
+  int64_t slice = std::min<int64_t>(remaining, pollSliceMilliseconds);
+  if (!call->pipeClosed) {
+    pollfd entry{call->readEnd.get(), POLLIN | POLLHUP, 0};
+    return poll(&entry, 1, static_cast<int>(slice)) >= 0 || errno == EINTR;
+  }
+  int64_t nap = std::min(call->napMicroseconds, slice * 1000);
+  call->napMicroseconds = std::min<int64_t>(call->napMicroseconds * 2, pollSliceMilliseconds * 1000);
+  timespec pause{static_cast<time_t>(nap / 1000000), static_cast<long>(nap % 1000000 * 1000)};
+  nanosleep(&pause, nullptr);
+  return true;
+}
+
+void supervise(Call* call) {
+  for (;;) {
+    int64_t now;
+    if (!readClock(&now)) {
+      return;
+    }
+    if (now >= call->deadline) {
+      call->timedOut = true;
+      return;
+    }
+    if (!call->pipeClosed && !readBurst(call)) {
+      return;
+    }
+    if (!checkExit(call)) {
+      return;
+    }
+    if (!readClock(&now)) {
+      return;
+    }
+    if (call->deadline - now <= 0) {
+      call->timedOut = true;
+      return;
+    }
+    if (!waitForNews(call, call->deadline - now)) {
+      return;
+    }
+  }
+}
+
+void cleanUp(Call* call) {
+  fprintf(stderr, "PM_CLEANUP caller=%ld child=%ld caller_group=%ld child_group=%ld completed=%d\n",
+          static_cast<long>(getpid()), static_cast<long>(call->child),
+          static_cast<long>(getpgrp()), groupOf(call->child), call->completed ? 1 : 0);
+  // The group first: while the leader is an unreaped zombie its pid, and so
+  // the group id, cannot be reused, and whatever the child left running in its
+  // group dies with it.
+  if (call->ownGroup) {
+    kill(-call->child, SIGKILL);
+  }
+  if (!call->completed) {
+    kill(call->child, SIGKILL);
+  }
+  pid_t reaped;
+  do {
+    reaped = waitpid(call->child, &call->waitStatus, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped != call->child) {
+    call->completed = false;
+    call->waitStatus = 0;
+  }
+}
+
+// Takes what is left in the pipe without waiting for end of file: a process
+// outside the child's group may hold the write end for as long as it likes.
+void drain(Call* call, bool* finished) {
+  if (!call->pipeClosed) {
+    readBurst(call);
+  }
+  if (finished != nullptr) {
+    *finished = call->completed;
+  }
+  call->readEnd.reset();
+}
+
+bool reportOutcome(Call* call, std::string* output, bool* launchFailed) {
+  if (output != nullptr) {
+    *output = internal::shapeOutput(std::move(call->collected), call->timedOut);
+  }
+  bool exited = call->completed && WIFEXITED(call->waitStatus);
+  if (launchFailed != nullptr && exited && WEXITSTATUS(call->waitStatus) == childExecFailed) {
+    *launchFailed = true;
+  }
+  return exited && WEXITSTATUS(call->waitStatus) == 0 && !call->readFailed;
+}
+
+bool runPackageManager(const std::vector<std::string>& arguments, std::string* output,
+                       bool* launchFailed, bool* finished) {
+  if (finished != nullptr) {
+    *finished = true;
+  }
+  if (output != nullptr) {
+    output->clear();
+  }
+  if (launchFailed != nullptr) {
+    *launchFailed = false;
+  }
+  Call call;
+  int64_t start;
+  if (!readClock(&start)) {
+    return false;
+  }
+  call.deadline =
+      start + internal::parseTimeoutMilliseconds(getenv("TALVERN_TEST_PM_TIMEOUT_MS"));
+  if (!createPipe(&call)) {
+    return false;
+  }
+  buildArgumentVector(&call, arguments);
+  call.shell = absoluteOverride("TALVERN_TEST_PM_SHELL", defaultShell);
+  // Reserved now so that nothing between fork and reap allocates: an
+  // allocation failure there would leave the child unreaped.
+  call.collected.reserve(outputLimit);
+  if (!launch(&call, finished)) {
+    return false;
+  }
+  supervise(&call);
+  if (!call.lostChild) {
+    cleanUp(&call);
+  }
+  drain(&call, finished);
+  return reportOutcome(&call, output, launchFailed);
+}
+
+}  // namespace
+
+bool runPackageManagerForTest(const std::vector<std::string>& arguments, std::string* output,
+                              bool* launchFailed, bool* finished) {
+  return runPackageManager(arguments, output, launchFailed, finished);
+}
+
+}  // namespace business_uid_holder

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace business_uid_holder {
+
+// Runs the platform shell on the package-manager script with `arguments` as a
+// child that leads its own process group, under a deadline (60 s by default).
+//
+// Keeps at most 2048 bytes of the child's merged standard output and error,
+// never waits for end of file, kills the child's whole group at the end and
+// reaps the child before returning.
+//
+// Returns true only when the child exited with status 0 before the deadline,
+// was reaped, and its output could be read without error. Each out-parameter
+// may be null:
+//   output        the captured output with control bytes blanked and trailing
+//                 white space removed; ends with "[package manager timeout]"
+//                 when the deadline struck.
+//   launchFailed  true when the child exited with status 127 (the shell could
+//                 not be started, or the script reported a failed start).
+//   finished      true when no child was started, or when the child's exit
+//                 was seen before the deadline and the child was reaped.
+//
+// For tests, TALVERN_TEST_PM_SHELL and TALVERN_TEST_PM_SCRIPT replace the shell
+// and the script (absolute paths only) and TALVERN_TEST_PM_TIMEOUT_MS the
+// deadline (20 to 60000); all three are read anew on every call.
+bool runPackageManagerForTest(const std::vector<std::string>& arguments, std::string* output,
+                              bool* launchFailed, bool* finished);
+
+}  // namespace business_uid_holder

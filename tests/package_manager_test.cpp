@@ -1,0 +1,722 @@
+// Unit tests of the package-manager runner. The test binary is also its own
+// child: the runner's shell points at this executable, which sees "sh" as its
+// argv[0] and plays the helper named by the script path "/helper/NAME".
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "business_uid_holder/package_manager.h"
+#include "business_uid_holder/package_manager_internal.h"
+
+using business_uid_holder::runPackageManagerForTest;
+namespace internal = business_uid_holder::internal;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Helper role
+
+void writeAll(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t count = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (count <= 0) {
+      _exit(90);
+    }
+    done += static_cast<size_t>(count);
+  }
+}
+
+[[noreturn]] void pauseForever() {
+  for (;;) {
+    pause();
+  }
+}
+
+void sleepMilliseconds(long milliseconds) {
+  timespec pause{milliseconds / 1000, milliseconds % 1000 * 1000000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// The descriptors open in this process, ascending.
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return fds;
+  }
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.' && atoi(entry->d_name) != dirfd(dir)) {
+      fds.push_back(atoi(entry->d_name));
+    }
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::string linkOf(int fd) {
+  char target[256] = {};
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return readlink(path.c_str(), target, sizeof(target) - 1) > 0 ? target : "?";
+}
+
+// Forks a writer that stays in (owned) or leaves (escaped) this helper's
+// group, keeps our standard output, and records its pid in pidFile before
+// the helper goes on.
+void startWriter(const char* pidFile, bool escape) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    _exit(91);
+  }
+  pid_t writer = fork();
+  if (writer < 0) {
+    _exit(92);
+  }
+  if (writer == 0) {
+    if (escape && setsid() < 0) {
+      _exit(93);
+    }
+    std::string pid = std::to_string(getpid());
+    int file = open(pidFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0 || write(file, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+      _exit(94);
+    }
+    close(file);
+    if (write(ready[1], "R", 1) != 1) {
+      _exit(95);
+    }
+    pauseForever();
+  }
+  close(ready[1]);
+  char byte = 0;
+  if (read(ready[0], &byte, 1) != 1) {
+    _exit(96);
+  }
+  close(ready[0]);
+}
+
+// argv: "sh", "/helper/NAME", then the runner's arguments.
+int helper(int argc, char** argv) {
+  std::string name = argv[1];
+  name = name.rfind("/helper/", 0) == 0 ? name.substr(8) : "args";
+  const char* argument = argc > 2 ? argv[2] : "0";
+  if (name == "success") {
+    writeAll("Success\n");
+    return 0;
+  }
+  if (name == "exit") {
+    return atoi(argument);
+  }
+  if (name == "killed") {
+    kill(getpid(), SIGTERM);
+    pauseForever();
+  }
+  if (name == "silent") {
+    pauseForever();
+  }
+  if (name == "flood") {
+    std::string block;
+    while (block.size() < 4096) {
+      block += "0123456789abcdef";
+    }
+    for (;;) {
+      writeAll(block);
+    }
+  }
+  if (name == "closed") {
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    long milliseconds = atol(argument);
+    if (milliseconds < 0) {
+      pauseForever();
+    }
+    sleepMilliseconds(milliseconds);
+    return 0;
+  }
+  if (name == "bytes") {
+    std::string all;
+    for (int byte = 0; byte < 256; ++byte) {
+      all += static_cast<char>(byte);
+    }
+    writeAll(all + std::string("\n\0", 2));
+    return 0;
+  }
+  if (name == "fds") {
+    std::string text;
+    for (int fd : openDescriptors()) {
+      text += std::to_string(fd) + " ";
+    }
+    char byte;
+    text += "|stdin=" + linkOf(STDIN_FILENO) + (read(STDIN_FILENO, &byte, 1) == 0 ? " eof" : "");
+    text += linkOf(STDOUT_FILENO) == linkOf(STDERR_FILENO) ? "|merged" : "|split";
+    writeAll(text);
+    return 0;
+  }
+  if (name == "escaped" || name == "owned") {
+    startWriter(argument, name == "escaped");
+    if (name == "owned") {
+      pauseForever();
+    }
+    writeAll("Success\n");
+    return 0;
+  }
+  // Any other script, the default "/system/bin/pm" included: echo the vector.
+  std::string text;
+  for (int i = 0; i < argc; ++i) {
+    text += std::string(i == 0 ? "" : "|") + argv[i];
+  }
+  writeAll(text);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Driver side
+
+int64_t monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return internal::toMilliseconds(now);
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string output;
+  bool launchFailed = true;
+  bool finished = false;
+  int64_t elapsed = 0;
+};
+
+std::string describe(const Outcome& outcome) {
+  return "ok=" + std::to_string(outcome.ok) + " finished=" + std::to_string(outcome.finished) +
+         " launchFailed=" + std::to_string(outcome.launchFailed) + " elapsed=" +
+         std::to_string(outcome.elapsed) + " output=[" + outcome.output + "]";
+}
+
+std::string selfPath() {
+  char path[4096] = {};
+  EXPECT_GT(readlink("/proc/self/exe", path, sizeof(path) - 1), 0);
+  return path;
+}
+
+// A pid the writer recorded, or 0.
+pid_t readPid(const std::string& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// Waits up to two seconds for a descendant to end; true when it died of
+// SIGKILL and has been reaped.
+bool diedOfKill(pid_t pid) {
+  for (int tries = 0; tries < 200; ++tries) {
+    int status = 0;
+    pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    if (reaped < 0) {
+      return false;
+    }
+    sleepMilliseconds(10);
+  }
+  return false;
+}
+
+// Every test leaves the process as it found it: the same descriptors, no
+// child, and none of the runner's variables.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    descriptorsBefore_ = openDescriptors();
+    ASSERT_EQ(setenv("TALVERN_TEST_PM_SHELL", selfPath().c_str(), 1), 0);
+    ASSERT_EQ(setenv("TALVERN_TEST_PM_TIMEOUT_MS", "5000", 1), 0);
+    char directory[] = "/tmp/runner-test.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    directory_ = directory;
+    pidFile_ = directory_ + "/writer.pid";
+  }
+
+  void TearDown() override {
+    unlink(pidFile_.c_str());
+    rmdir(directory_.c_str());
+    unsetenv("TALVERN_TEST_PM_SHELL");
+    unsetenv("TALVERN_TEST_PM_SCRIPT");
+    unsetenv("TALVERN_TEST_PM_TIMEOUT_MS");
+    EXPECT_EQ(openDescriptors(), descriptorsBefore_) << "a descriptor leaked";
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  static Outcome run(const std::string& helperName, const std::vector<std::string>& arguments = {},
+                     const char* timeoutMilliseconds = "5000") {
+    EXPECT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", ("/helper/" + helperName).c_str(), 1), 0);
+    EXPECT_EQ(setenv("TALVERN_TEST_PM_TIMEOUT_MS", timeoutMilliseconds, 1), 0);
+    Outcome outcome;
+    outcome.output = "stale";
+    int64_t start = monotonicMilliseconds();
+    outcome.ok =
+        runPackageManagerForTest(arguments, &outcome.output, &outcome.launchFailed, &outcome.finished);
+    outcome.elapsed = monotonicMilliseconds() - start;
+    return outcome;
+  }
+
+  std::string directory_;
+  std::string pidFile_;
+
+ private:
+  std::vector<int> descriptorsBefore_;
+};
+
+const std::string marker = "[package manager timeout]";
+
+// ---------------------------------------------------------------------------
+// Pure steps
+
+TEST(PackageManagerTimeout, ParseOverride_acceptsOnlyWholeNumbersInRange) {
+  struct Row {
+    const char* value;
+    int expected;
+  } rows[] = {
+      {nullptr, 60000}, {"20", 20},      {"60000", 60000},    {"19", 60000},
+      {"60001", 60000}, {"0", 60000},    {"-20", 60000},      {"", 60000},
+      {"500ms", 60000}, {"500 ", 60000}, {"0x200", 60000},    {" 500", 500},
+      {"+500", 500},    {"+", 60000},    {" ", 60000},        {"99999999999999999999", 60000},
+      {"1000", 1000},   {"\t250", 250},  {"-99999999999999999999", 60000},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(internal::parseTimeoutMilliseconds(row.value), row.expected)
+        << "value [" << (row.value ? row.value : "unset") << "]";
+  }
+}
+
+TEST(PackageManagerClock, ToMilliseconds_staysRightPast32Bits) {
+  // About 34.7 days of uptime: over 2^31 milliseconds.
+  timespec reading{static_cast<time_t>(3000000), 999999999};
+  EXPECT_EQ(internal::toMilliseconds(reading), INT64_C(3000000999));
+  timespec early{static_cast<time_t>(0), 1999999};
+  EXPECT_EQ(internal::toMilliseconds(early), 1);
+}
+
+TEST(PackageManagerCapture, AppendCapped_keepsExactlyTheFirst2048Bytes) {
+  std::string collected;
+  std::string stream;
+  for (int chunk = 0; chunk < 10; ++chunk) {
+    std::string piece(300, static_cast<char>('a' + chunk));
+    stream += piece;
+    internal::appendCapped(&collected, piece.data(), piece.size());
+  }
+  EXPECT_EQ(collected, stream.substr(0, 2048));
+  internal::appendCapped(&collected, "more", 4);
+  EXPECT_EQ(collected.size(), 2048u);
+}
+
+TEST(PackageManagerShaping, ShapeOutput_blanksControlsStripsTailAndMarksTimeout) {
+  std::string full2048(2048, 'x');
+  struct Row {
+    const char* name;
+    std::string collected;
+    bool timedOut;
+    std::string expected;
+  } rows[] = {
+      {"plain line", "Success\n", false, "Success"},
+      {"controls inside", std::string("a\0b\x1b" "c\td\re\nf\x7f\x80\xff", 14), false,
+       std::string("a b c\td\re\nf\x7f\x80\xff", 14)},
+      {"trailing control stripped", std::string("x\n\0", 3), false, "x"},
+      {"only white space and controls", std::string("\0\t\n\r \x01", 6), false, ""},
+      {"empty", "", false, ""},
+      {"leading white space kept", "  x  ", false, "  x"},
+      {"deadline without output", "", true, "\n" + marker},
+      {"deadline keeps trailing line feed", "partial\n", true, "partial\n\n" + marker},
+      {"deadline after flood", full2048, true, std::string(2022, 'x') + "\n" + marker},
+      {"deadline at the cut length", std::string(2022, 'y'), true,
+       std::string(2022, 'y') + "\n" + marker},
+      {"deadline one over the cut length", std::string(2023, 'y'), true,
+       std::string(2022, 'y') + "\n" + marker},
+      {"deadline with controls", std::string("\0", 1), true, " \n" + marker},
+  };
+  for (const Row& row : rows) {
+    std::string shaped = internal::shapeOutput(row.collected, row.timedOut);
+    EXPECT_EQ(shaped, row.expected) << row.name;
+    EXPECT_LE(shaped.size(), 2048u) << row.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+TEST_F(RunnerTest, Outcomes_matchTheChildsFate) {
+  struct Row {
+    const char* helper;
+    std::vector<std::string> arguments;
+    const char* timeout;
+    bool ok;
+    bool finished;
+    bool launchFailed;
+    std::string output;
+  } rows[] = {
+      {"success", {}, "5000", true, true, false, "Success"},
+      {"exit", {"7"}, "5000", false, true, false, ""},
+      {"exit", {"126"}, "5000", false, true, false, ""},
+      {"exit", {"127"}, "5000", false, true, true, ""},
+      {"killed", {}, "5000", false, true, false, ""},
+      {"silent", {}, "100", false, false, false, "\n" + marker},
+      {"closed", {"0"}, "5000", true, true, false, ""},
+      {"closed", {"-1"}, "200", false, false, false, "\n" + marker},
+  };
+  for (const Row& row : rows) {
+    Outcome outcome = run(row.helper, row.arguments, row.timeout);
+    std::string context = std::string(row.helper) + ": " + describe(outcome);
+    EXPECT_EQ(outcome.ok, row.ok) << context;
+    EXPECT_EQ(outcome.finished, row.finished) << context;
+    EXPECT_EQ(outcome.launchFailed, row.launchFailed) << context;
+    EXPECT_EQ(outcome.output, row.output) << context;
+  }
+}
+
+TEST_F(RunnerTest, OutParameters_anyMayBeNullWithoutChangingTheResult) {
+  const char* helpers[] = {"success", "exit", "silent"};
+  for (const char* helperName : helpers) {
+    Outcome reference = run(helperName, {"127"}, "100");
+    for (int mask = 0; mask < 8; ++mask) {
+      std::string output = "stale";
+      bool launchFailed = !reference.launchFailed;
+      bool finished = !reference.finished;
+      bool ok = runPackageManagerForTest({"127"}, (mask & 1) ? &output : nullptr,
+                                         (mask & 2) ? &launchFailed : nullptr,
+                                         (mask & 4) ? &finished : nullptr);
+      std::string context = std::string(helperName) + " mask " + std::to_string(mask);
+      EXPECT_EQ(ok, reference.ok) << context;
+      EXPECT_EQ(output, (mask & 1) ? reference.output : "stale") << context;
+      EXPECT_EQ(launchFailed, (mask & 2) ? reference.launchFailed : !reference.launchFailed)
+          << context;
+      EXPECT_EQ(finished, (mask & 4) ? reference.finished : !reference.finished) << context;
+    }
+  }
+}
+
+TEST_F(RunnerTest, Arguments_followShAndTheScriptInOrder) {
+  std::vector<std::string> many(10000, "a");
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string expected;
+  } rows[] = {
+      {{}, "sh|/helper/args"},
+      {{"install", "-r", "/unused-test.apk"}, "sh|/helper/args|install|-r|/unused-test.apk"},
+      {{"", "two words", std::string("cut\0here", 8)}, "sh|/helper/args||two words|cut"},
+  };
+  for (const Row& row : rows) {
+    Outcome outcome = run("args", row.arguments);
+    EXPECT_TRUE(outcome.ok) << describe(outcome);
+    EXPECT_EQ(outcome.output, row.expected);
+  }
+  // Ten thousand arguments reach the child; only the first 2048 bytes come back.
+  Outcome outcome = run("args", many);
+  EXPECT_TRUE(outcome.ok) << describe(outcome);
+  EXPECT_EQ(outcome.output.size(), 2048u);
+}
+
+TEST_F(RunnerTest, ScriptOverride_mustBeAbsolute) {
+  for (const char* value : {"relative/pm", ""}) {
+    ASSERT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", value, 1), 0);
+    std::string output;
+    EXPECT_TRUE(runPackageManagerForTest({"list"}, &output, nullptr, nullptr));
+    EXPECT_EQ(output, "sh|/system/bin/pm|list") << "override [" << value << "]";
+  }
+}
+
+TEST_F(RunnerTest, LaunchFailure_isExitStatus127) {
+  std::string notExecutable = directory_ + "/not-executable";
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  ASSERT_EQ(chmod(notExecutable.c_str(), 0644), 0);
+  for (const std::string& shell : {std::string("/nonexistent-test-shell"), notExecutable}) {
+    ASSERT_EQ(setenv("TALVERN_TEST_PM_SHELL", shell.c_str(), 1), 0);
+    Outcome outcome = run("success");
+    EXPECT_FALSE(outcome.ok) << shell;
+    EXPECT_TRUE(outcome.launchFailed) << shell;
+    EXPECT_TRUE(outcome.finished) << shell;
+  }
+  unlink(notExecutable.c_str());
+}
+
+TEST_F(RunnerTest, ShellOverride_mustBeAbsolute) {
+  if (access("/system/bin/sh", X_OK) == 0) {
+    GTEST_SKIP() << "the platform shell exists here";
+  }
+  ASSERT_EQ(setenv("TALVERN_TEST_PM_SHELL", "sh", 1), 0);
+  Outcome outcome = run("success");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.launchFailed) << "the default shell should have been tried";
+}
+
+TEST_F(RunnerTest, RealShell_runsTheScriptWithTheArguments) {
+  std::string script = directory_ + "/pm";
+  std::ofstream(script) << "echo \"$# $*\"\nexit 0\n";
+  ASSERT_EQ(setenv("TALVERN_TEST_PM_SHELL", "/bin/sh", 1), 0);
+  ASSERT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", script.c_str(), 1), 0);
+  std::string output;
+  EXPECT_TRUE(runPackageManagerForTest({"install", "-r", "/x.apk"}, &output, nullptr, nullptr));
+  EXPECT_EQ(output, "3 install -r /x.apk");
+  unlink(script.c_str());
+}
+
+TEST_F(RunnerTest, Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor) {
+  // The child inherits what the caller left open without close-on-exec, and
+  // nothing of the runner's own.
+  std::string expected;
+  std::set<int> inherited = {0, 1, 2};
+  for (int fd : openDescriptors()) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) {
+      inherited.insert(fd);
+    }
+  }
+  for (int fd : inherited) {
+    expected += std::to_string(fd) + " ";
+  }
+  Outcome outcome = run("fds");
+  EXPECT_TRUE(outcome.ok) << describe(outcome);
+  EXPECT_EQ(outcome.output, expected + "|stdin=/dev/null eof|merged");
+}
+
+TEST_F(RunnerTest, OutputBytes_arriveWhole_controlsBlanked) {
+  std::string expected;
+  for (int byte = 0; byte < 256; ++byte) {
+    bool blank = byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+    expected += blank ? ' ' : static_cast<char>(byte);
+  }
+  Outcome outcome = run("bytes");
+  EXPECT_TRUE(outcome.ok) << describe(outcome);
+  EXPECT_EQ(outcome.output, expected);
+}
+
+TEST_F(RunnerTest, Deadline_endsASilentChild) {
+  Outcome outcome = run("silent", {}, "200");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(outcome.finished);
+  EXPECT_EQ(outcome.output, "\n" + marker);
+  EXPECT_GE(outcome.elapsed, 200);
+  EXPECT_LT(outcome.elapsed, 1500);
+}
+
+TEST_F(RunnerTest, Flood_isCutTo2022BytesAndTheMarker) {
+  std::string pattern;
+  while (pattern.size() < 2022) {
+    pattern += "0123456789abcdef";
+  }
+  Outcome outcome = run("flood", {}, "300");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(outcome.finished);
+  EXPECT_EQ(outcome.output.size(), 2048u);
+  EXPECT_EQ(outcome.output, pattern.substr(0, 2022) + "\n" + marker);
+  EXPECT_LT(outcome.elapsed, 1600);
+}
+
+TEST_F(RunnerTest, EscapedWriter_neitherHoldsTheCallNorIsKilled) {
+  Outcome outcome = run("escaped", {pidFile_});
+  EXPECT_TRUE(outcome.ok) << describe(outcome);
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.output, "Success");
+  // One poll slice at most, far from the 5-second deadline.
+  EXPECT_LT(outcome.elapsed, 2500);
+  pid_t writer = readPid(pidFile_);
+  ASSERT_GT(writer, 1);
+  EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the escaped writer should be alive";
+  kill(writer, SIGKILL);
+  EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+}
+
+TEST_F(RunnerTest, OwnedWriter_diesWithTheGroup) {
+  Outcome outcome = run("owned", {pidFile_}, "200");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(outcome.finished);
+  EXPECT_EQ(outcome.output, "\n" + marker);
+  pid_t writer = readPid(pidFile_);
+  ASSERT_GT(writer, 1);
+  EXPECT_TRUE(diedOfKill(writer));
+}
+
+TEST_F(RunnerTest, ClosedOutput_exitIsStillSeen) {
+  Outcome outcome = run("closed", {"300"});
+  EXPECT_TRUE(outcome.ok) << describe(outcome);
+  EXPECT_GE(outcome.elapsed, 300);
+  EXPECT_LT(outcome.elapsed, 2000);
+}
+
+TEST_F(RunnerTest, FastExit_isNotDelayedByEndOfFile) {
+  // End of file reaches the pipe a moment before waitid can see the exit;
+  // without short naps after end of file most calls would sleep a whole slice.
+  std::vector<int64_t> elapsed;
+  for (int call = 0; call < 21; ++call) {
+    Outcome outcome = run("success");
+    ASSERT_TRUE(outcome.ok) << describe(outcome);
+    elapsed.push_back(outcome.elapsed);
+  }
+  std::sort(elapsed.begin(), elapsed.end());
+  EXPECT_LT(elapsed[elapsed.size() / 2], 50) << "median call in ms";
+}
+
+TEST_F(RunnerTest, IdleChild_isWatchedWithoutBusyWaiting) {
+  rusage before{};
+  rusage after{};
+  getrusage(RUSAGE_SELF, &before);
+  Outcome outcome = run("silent", {}, "2000");
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_FALSE(outcome.finished);
+  long wakeUps = after.ru_nvcsw - before.ru_nvcsw;
+  auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
+  int64_t cpu = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) -
+                micros(before.ru_stime);
+  // Twenty slices of 100 ms, plus the fork, the kill and the reap.
+  EXPECT_LE(wakeUps, 35);
+  EXPECT_LT(cpu, 100000) << "microseconds of CPU over two seconds";
+}
+
+int alarms = 0;
+void countAlarm(int) { ++alarms; }
+
+TEST_F(RunnerTest, SignalStorm_changesNoOutcome) {
+  struct sigaction action {};
+  action.sa_handler = countAlarm;  // no SA_RESTART: blocking calls fail with EINTR
+  ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+  itimerval timer{{0, 1000}, {0, 1000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  alarms = 0;
+  Outcome success = run("success");
+  Outcome failure = run("exit", {"7"});
+  Outcome deadline = run("silent", {}, "200");
+  Outcome escaped = run("escaped", {pidFile_});
+  Outcome closed = run("closed", {"100"});
+  itimerval stop{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &stop, nullptr), 0);
+  signal(SIGALRM, SIG_DFL);
+
+  EXPECT_GT(alarms, 100);
+  EXPECT_TRUE(success.ok && success.finished && success.output == "Success") << describe(success);
+  EXPECT_TRUE(!failure.ok && failure.finished && !failure.launchFailed) << describe(failure);
+  EXPECT_TRUE(!deadline.ok && !deadline.finished && deadline.output == "\n" + marker)
+      << describe(deadline);
+  EXPECT_GE(deadline.elapsed, 200);
+  EXPECT_LT(deadline.elapsed, 1500);
+  EXPECT_TRUE(escaped.ok && escaped.finished && escaped.output == "Success") << describe(escaped);
+  EXPECT_TRUE(closed.ok && closed.finished) << describe(closed);
+  pid_t writer = readPid(pidFile_);
+  ASSERT_GT(writer, 1);
+  kill(writer, SIGKILL);
+  EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+}
+
+// Runs body in a forked copy of this process and returns its exit status.
+template <typename Body>
+int inChild(Body body) {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(body());
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST_F(RunnerTest, ClosedStandardDescriptors_giveTheSameOutcome) {
+  ASSERT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", "/helper/args", 1), 0);
+  int status = inChild([] {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    std::string output;
+    bool launchFailed = true;
+    bool finished = false;
+    bool ok = runPackageManagerForTest({"install"}, &output, &launchFailed, &finished);
+    return ok && finished && !launchFailed && output == "sh|/helper/args|install" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(RunnerTest, PipeFailure_leavesTheEntryValues) {
+  ASSERT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", "/helper/success", 1), 0);
+  int status = inChild([] {
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (dup(STDIN_FILENO) >= 0) {
+    }
+    std::string output = "stale";
+    bool launchFailed = true;
+    bool finished = false;
+    bool ok = runPackageManagerForTest({}, &output, &launchFailed, &finished);
+    return !ok && finished && !launchFailed && output.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(RunnerTest, LostChild_whenSomethingElseReapsIt) {
+  signal(SIGCHLD, SIG_IGN);
+  testing::internal::CaptureStderr();
+  Outcome outcome = run("success");
+  std::string diagnostics = testing::internal::GetCapturedStderr();
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(outcome.finished);
+  EXPECT_FALSE(outcome.launchFailed);
+  EXPECT_NE(diagnostics.find("PM_CHILD "), std::string::npos);
+  EXPECT_EQ(diagnostics.find("PM_CLEANUP "), std::string::npos);
+}
+
+TEST_F(RunnerTest, Diagnostics_nameTheChildAndItsOwnGroup) {
+  testing::internal::CaptureStderr();
+  Outcome outcome = run("success");
+  std::string diagnostics = testing::internal::GetCapturedStderr();
+  long caller = 0, child = 0, callerGroup = 0, childGroup = 0;
+  int ownGroup = 0, completed = 0;
+  ASSERT_EQ(sscanf(diagnostics.c_str(),
+                   "PM_CHILD caller=%ld child=%ld caller_group=%ld child_group=%ld own_group=%d",
+                   &caller, &child, &callerGroup, &childGroup, &ownGroup),
+            5)
+      << diagnostics;
+  EXPECT_EQ(caller, getpid());
+  EXPECT_EQ(callerGroup, getpgrp());
+  EXPECT_EQ(childGroup, child);
+  EXPECT_EQ(ownGroup, 1);
+  std::string cleanup = diagnostics.substr(diagnostics.find("PM_CLEANUP"));
+  long cleanupChild = 0;
+  ASSERT_EQ(sscanf(cleanup.c_str(), "PM_CLEANUP caller=%*d child=%ld %*s %*s completed=%d",
+                   &cleanupChild, &completed),
+            2)
+      << cleanup;
+  EXPECT_EQ(cleanupChild, child);
+  EXPECT_EQ(completed, 1);
+  EXPECT_TRUE(outcome.ok);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[0], "sh") == 0) {
+    return helper(argc, argv);
+  }
+  // Orphaned writers come back to us, so that tests can see their fate.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

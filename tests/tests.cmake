@@ -1,0 +1,35 @@
+# The process test on the host: a work root in the build tree, since the
+# program's default belongs to a device.
+set(BUH_WORK_ROOT ${CMAKE_CURRENT_BINARY_DIR}/work)
+file(MAKE_DIRECTORY ${BUH_WORK_ROOT})
+
+add_test(NAME process_test COMMAND business_uid_holder_process_test)
+add_test(NAME process_test_timeout_1000 COMMAND business_uid_holder_process_test)
+set_tests_properties(process_test PROPERTIES
+  ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}" TIMEOUT 120)
+set_tests_properties(process_test_timeout_1000 PROPERTIES
+  ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT};TALVERN_PROCESS_TEST_TIMEOUT_MS=1000"
+  TIMEOUT 120)
+
+add_test(NAME process_test_production_timeout
+  COMMAND business_uid_holder_process_test --production-timeout)
+set_tests_properties(process_test_production_timeout PROPERTIES
+  ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}" TIMEOUT 180 LABELS long)
+
+find_package(GTest)
+if(GTest_FOUND)
+  add_executable(package_manager_test tests/package_manager_test.cpp)
+  target_link_libraries(package_manager_test PRIVATE business_uid_holder GTest::gtest)
+  add_test(NAME package_manager_test COMMAND package_manager_test)
+  set_tests_properties(package_manager_test PROPERTIES TIMEOUT 300)
+
+  add_executable(process_test_cli_test tests/process_test_cli_test.cpp)
+  target_link_libraries(process_test_cli_test PRIVATE GTest::gtest)
+  target_compile_definitions(process_test_cli_test PRIVATE
+    PROCESS_TEST_PATH="$<TARGET_FILE:business_uid_holder_process_test>")
+  add_dependencies(process_test_cli_test business_uid_holder_process_test)
+  add_test(NAME process_test_cli_test COMMAND process_test_cli_test)
+  set_tests_properties(process_test_cli_test PROPERTIES TIMEOUT 120)
+else()
+  message(STATUS "GoogleTest not found: unit tests are not built")
+endif()
