@@ -16,15 +16,25 @@ add_test(NAME process_test_production_timeout
 set_tests_properties(process_test_production_timeout PROPERTIES
   ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}" TIMEOUT 180 LABELS long)
 
-find_package(GTest)
+# A cross build finds no GoogleTest for its target; it can build one from the
+# sources that Debian's googletest package ships.
+set(BUH_GTEST_SOURCE_DIR "" CACHE PATH "GoogleTest sources to build instead of find_package")
+if(BUH_GTEST_SOURCE_DIR)
+  add_subdirectory(${BUH_GTEST_SOURCE_DIR} googletest EXCLUDE_FROM_ALL)
+  set(GTest_FOUND TRUE)
+else()
+  find_package(GTest)
+endif()
 if(GTest_FOUND)
   add_executable(package_manager_test tests/package_manager_test.cpp)
   target_link_libraries(package_manager_test PRIVATE business_uid_holder GTest::gtest)
+  buh_warnings(package_manager_test)
   add_test(NAME package_manager_test COMMAND package_manager_test)
   set_tests_properties(package_manager_test PROPERTIES TIMEOUT 300)
 
   add_executable(process_test_cli_test tests/process_test_cli_test.cpp)
   target_link_libraries(process_test_cli_test PRIVATE GTest::gtest)
+  buh_warnings(process_test_cli_test)
   target_compile_definitions(process_test_cli_test PRIVATE
     PROCESS_TEST_PATH="$<TARGET_FILE:business_uid_holder_process_test>")
   add_dependencies(process_test_cli_test business_uid_holder_process_test)
