@@ -564,17 +564,38 @@ TEST_F(RunnerTest, ClosedOutput_exitIsStillSeen) {
   EXPECT_LT(outcome.elapsed, 2000);
 }
 
+// A bare fork, exec and wait of the same helper: the floor a runner call
+// stands on, whatever the build (sanitizers make both several times slower).
+int64_t floorMilliseconds() {
+  std::string self = selfPath();
+  int64_t start = monotonicMilliseconds();
+  pid_t child = fork();
+  if (child == 0) {
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("/helper/success"), nullptr};
+    execv(self.c_str(), argv);
+    _exit(127);
+  }
+  waitpid(child, nullptr, 0);
+  return monotonicMilliseconds() - start;
+}
+
 TEST_F(RunnerTest, FastExit_isNotDelayedByEndOfFile) {
   // End of file reaches the pipe a moment before waitid can see the exit;
   // without short naps after end of file most calls would sleep a whole slice.
-  std::vector<int64_t> elapsed;
-  for (int call = 0; call < 21; ++call) {
+  std::vector<int64_t> calls;
+  std::vector<int64_t> floors;
+  for (int round = 0; round < 21; ++round) {
     Outcome outcome = run("success");
     ASSERT_TRUE(outcome.ok) << describe(outcome);
-    elapsed.push_back(outcome.elapsed);
+    calls.push_back(outcome.elapsed);
+    floors.push_back(floorMilliseconds());
   }
-  std::sort(elapsed.begin(), elapsed.end());
-  EXPECT_LT(elapsed[elapsed.size() / 2], 50) << "median call in ms";
+  std::sort(calls.begin(), calls.end());
+  std::sort(floors.begin(), floors.end());
+  EXPECT_LT(calls[calls.size() / 2], floors[floors.size() / 2] + 50)
+      << "median call and median bare fork, exec and wait, in ms";
 }
 
 TEST_F(RunnerTest, IdleChild_isWatchedWithoutBusyWaiting) {
@@ -610,7 +631,8 @@ TEST_F(RunnerTest, SignalStorm_changesNoOutcome) {
   Outcome closed = run("closed", {"100"});
   itimerval stop{};
   ASSERT_EQ(setitimer(ITIMER_REAL, &stop, nullptr), 0);
-  signal(SIGALRM, SIG_DFL);
+  // Ignored rather than reset: an alarm still pending must not end the process.
+  signal(SIGALRM, SIG_IGN);
 
   EXPECT_GT(alarms, 100);
   EXPECT_TRUE(success.ok && success.finished && success.output == "Success") << describe(success);
