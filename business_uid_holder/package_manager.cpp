@@ -208,7 +208,9 @@ void buildArgumentVector(Call* call, const std::vector<std::string>& arguments) 
   _exit(childExecFailed);
 }
 
-long groupOf(pid_t pid) { return static_cast<long>(getpgid(pid)); }
+long groupOf(pid_t pid) {
+  return static_cast<long>(getpgid(pid));
+}
 
 bool launch(Call* call, bool* finished) {
   call->child = fork();
@@ -227,8 +229,8 @@ bool launch(Call* call, bool* finished) {
   // with EACCES, so ask the kernel instead.
   call->ownGroup = setpgid(call->child, call->child) == 0 || getpgid(call->child) == call->child;
   fprintf(stderr, "PM_CHILD caller=%ld child=%ld caller_group=%ld child_group=%ld own_group=%d\n",
-          static_cast<long>(getpid()), static_cast<long>(call->child),
-          static_cast<long>(getpgrp()), groupOf(call->child), call->ownGroup ? 1 : 0);
+          static_cast<long>(getpid()), static_cast<long>(call->child), static_cast<long>(getpgrp()),
+          groupOf(call->child), call->ownGroup ? 1 : 0);
   return true;
 }
 
@@ -283,7 +285,8 @@ bool waitForNews(Call* call, int64_t remaining) {
     return poll(&entry, 1, static_cast<int>(slice)) >= 0 || errno == EINTR;
   }
   int64_t nap = std::min(call->napMicroseconds, slice * 1000);
-  call->napMicroseconds = std::min<int64_t>(call->napMicroseconds * 2, pollSliceMilliseconds * 1000);
+  call->napMicroseconds =
+      std::min<int64_t>(call->napMicroseconds * 2, pollSliceMilliseconds * 1000);
   timespec pause{static_cast<time_t>(nap / 1000000), static_cast<long>(nap % 1000000 * 1000)};
   nanosleep(&pause, nullptr);
   return true;
@@ -320,8 +323,8 @@ void supervise(Call* call) {
 
 void cleanUp(Call* call) {
   fprintf(stderr, "PM_CLEANUP caller=%ld child=%ld caller_group=%ld child_group=%ld completed=%d\n",
-          static_cast<long>(getpid()), static_cast<long>(call->child),
-          static_cast<long>(getpgrp()), groupOf(call->child), call->completed ? 1 : 0);
+          static_cast<long>(getpid()), static_cast<long>(call->child), static_cast<long>(getpgrp()),
+          groupOf(call->child), call->completed ? 1 : 0);
   // The group first: while the leader is an unreaped zombie its pid, and so
   // the group id, cannot be reused, and whatever the child left running in its
   // group dies with it.
@@ -380,8 +383,7 @@ bool runPackageManager(const std::vector<std::string>& arguments, std::string* o
   if (!readClock(&start)) {
     return false;
   }
-  call.deadline =
-      start + internal::parseTimeoutMilliseconds(getenv("TALVERN_TEST_PM_TIMEOUT_MS"));
+  call.deadline = start + internal::parseTimeoutMilliseconds(getenv("TALVERN_TEST_PM_TIMEOUT_MS"));
   if (!createPipe(&call)) {
     return false;
   }

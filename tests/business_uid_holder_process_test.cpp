@@ -4,8 +4,6 @@
 // scripted package manager that the driver's case needs.
 
 #undef NDEBUG  // every check must run in every build type
-#include <cassert>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -31,7 +30,9 @@ namespace {
 long timeoutMilliseconds = 200;
 volatile sig_atomic_t interruptions = 0;
 
-void onAlarm(int) { interruptions = interruptions + 1; }
+void onAlarm(int) {
+  interruptions = interruptions + 1;
+}
 
 // Fixture role: plays the package manager named by `name`. Writes go straight
 // to descriptor 1, so that whatever was written is in the runner's pipe even

@@ -2,7 +2,8 @@
 // child: the runner's shell points at this executable, which sees "sh" as its
 // argv[0] and plays the helper named by the script path "/helper/NAME".
 
-#include <dirent.h>
+#include "business_uid_holder/package_manager.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,171 +24,17 @@
 #include <string>
 #include <vector>
 
-#include "business_uid_holder/package_manager.h"
 #include "business_uid_holder/package_manager_internal.h"
+#include "child_helpers.h"
 
 using business_uid_holder::runPackageManagerForTest;
+using child_helpers::diedOfKill;
+using child_helpers::openDescriptors;
+using child_helpers::readPid;
+using child_helpers::selfPath;
 namespace internal = business_uid_holder::internal;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Helper role
-
-void writeAll(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t count = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (count <= 0) {
-      _exit(90);
-    }
-    done += static_cast<size_t>(count);
-  }
-}
-
-[[noreturn]] void pauseForever() {
-  for (;;) {
-    pause();
-  }
-}
-
-void sleepMilliseconds(long milliseconds) {
-  timespec pause{milliseconds / 1000, milliseconds % 1000 * 1000000};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
-// The descriptors open in this process, ascending.
-std::vector<int> openDescriptors() {
-  std::vector<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return fds;
-  }
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.' && atoi(entry->d_name) != dirfd(dir)) {
-      fds.push_back(atoi(entry->d_name));
-    }
-  }
-  closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-std::string linkOf(int fd) {
-  char target[256] = {};
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return readlink(path.c_str(), target, sizeof(target) - 1) > 0 ? target : "?";
-}
-
-// Forks a writer that stays in (owned) or leaves (escaped) this helper's
-// group, keeps our standard output, and records its pid in pidFile before
-// the helper goes on.
-void startWriter(const char* pidFile, bool escape) {
-  int ready[2];
-  if (pipe(ready) != 0) {
-    _exit(91);
-  }
-  pid_t writer = fork();
-  if (writer < 0) {
-    _exit(92);
-  }
-  if (writer == 0) {
-    if (escape && setsid() < 0) {
-      _exit(93);
-    }
-    std::string pid = std::to_string(getpid());
-    int file = open(pidFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (file < 0 || write(file, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-      _exit(94);
-    }
-    close(file);
-    if (write(ready[1], "R", 1) != 1) {
-      _exit(95);
-    }
-    pauseForever();
-  }
-  close(ready[1]);
-  char byte = 0;
-  if (read(ready[0], &byte, 1) != 1) {
-    _exit(96);
-  }
-  close(ready[0]);
-}
-
-// argv: "sh", "/helper/NAME", then the runner's arguments.
-int helper(int argc, char** argv) {
-  std::string name = argv[1];
-  name = name.rfind("/helper/", 0) == 0 ? name.substr(8) : "args";
-  const char* argument = argc > 2 ? argv[2] : "0";
-  if (name == "success") {
-    writeAll("Success\n");
-    return 0;
-  }
-  if (name == "exit") {
-    return atoi(argument);
-  }
-  if (name == "killed") {
-    kill(getpid(), SIGTERM);
-    pauseForever();
-  }
-  if (name == "silent") {
-    pauseForever();
-  }
-  if (name == "flood") {
-    std::string block;
-    while (block.size() < 4096) {
-      block += "0123456789abcdef";
-    }
-    for (;;) {
-      writeAll(block);
-    }
-  }
-  if (name == "closed") {
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
-    long milliseconds = atol(argument);
-    if (milliseconds < 0) {
-      pauseForever();
-    }
-    sleepMilliseconds(milliseconds);
-    return 0;
-  }
-  if (name == "bytes") {
-    std::string all;
-    for (int byte = 0; byte < 256; ++byte) {
-      all += static_cast<char>(byte);
-    }
-    writeAll(all + std::string("\n\0", 2));
-    return 0;
-  }
-  if (name == "fds") {
-    std::string text;
-    for (int fd : openDescriptors()) {
-      text += std::to_string(fd) + " ";
-    }
-    char byte;
-    text += "|stdin=" + linkOf(STDIN_FILENO) + (read(STDIN_FILENO, &byte, 1) == 0 ? " eof" : "");
-    text += linkOf(STDOUT_FILENO) == linkOf(STDERR_FILENO) ? "|merged" : "|split";
-    writeAll(text);
-    return 0;
-  }
-  if (name == "escaped" || name == "owned") {
-    startWriter(argument, name == "escaped");
-    if (name == "owned") {
-      pauseForever();
-    }
-    writeAll("Success\n");
-    return 0;
-  }
-  // Any other script, the default "/system/bin/pm" included: echo the vector.
-  std::string text;
-  for (int i = 0; i < argc; ++i) {
-    text += std::string(i == 0 ? "" : "|") + argv[i];
-  }
-  writeAll(text);
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Driver side
@@ -208,39 +55,8 @@ struct Outcome {
 
 std::string describe(const Outcome& outcome) {
   return "ok=" + std::to_string(outcome.ok) + " finished=" + std::to_string(outcome.finished) +
-         " launchFailed=" + std::to_string(outcome.launchFailed) + " elapsed=" +
-         std::to_string(outcome.elapsed) + " output=[" + outcome.output + "]";
-}
-
-std::string selfPath() {
-  char path[4096] = {};
-  EXPECT_GT(readlink("/proc/self/exe", path, sizeof(path) - 1), 0);
-  return path;
-}
-
-// A pid the writer recorded, or 0.
-pid_t readPid(const std::string& file) {
-  std::ifstream in(file);
-  long pid = 0;
-  in >> pid;
-  return static_cast<pid_t>(pid);
-}
-
-// Waits up to two seconds for a descendant to end; true when it died of
-// SIGKILL and has been reaped.
-bool diedOfKill(pid_t pid) {
-  for (int tries = 0; tries < 200; ++tries) {
-    int status = 0;
-    pid_t reaped = waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) {
-      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-    if (reaped < 0) {
-      return false;
-    }
-    sleepMilliseconds(10);
-  }
-  return false;
+         " launchFailed=" + std::to_string(outcome.launchFailed) +
+         " elapsed=" + std::to_string(outcome.elapsed) + " output=[" + outcome.output + "]";
 }
 
 // Every test leaves the process as it found it: the same descriptors, no
@@ -276,8 +92,8 @@ class RunnerTest : public ::testing::Test {
     Outcome outcome;
     outcome.output = "stale";
     int64_t start = monotonicMilliseconds();
-    outcome.ok =
-        runPackageManagerForTest(arguments, &outcome.output, &outcome.launchFailed, &outcome.finished);
+    outcome.ok = runPackageManagerForTest(arguments, &outcome.output, &outcome.launchFailed,
+                                          &outcome.finished);
     outcome.elapsed = monotonicMilliseconds() - start;
     return outcome;
   }
@@ -299,11 +115,25 @@ TEST(PackageManagerTimeout, ParseOverride_acceptsOnlyWholeNumbersInRange) {
     const char* value;
     int expected;
   } rows[] = {
-      {nullptr, 60000}, {"20", 20},      {"60000", 60000},    {"19", 60000},
-      {"60001", 60000}, {"0", 60000},    {"-20", 60000},      {"", 60000},
-      {"500ms", 60000}, {"500 ", 60000}, {"0x200", 60000},    {" 500", 500},
-      {"+500", 500},    {"+", 60000},    {" ", 60000},        {"99999999999999999999", 60000},
-      {"1000", 1000},   {"\t250", 250},  {"-99999999999999999999", 60000},
+      {nullptr, 60000},
+      {"20", 20},
+      {"60000", 60000},
+      {"19", 60000},
+      {"60001", 60000},
+      {"0", 60000},
+      {"-20", 60000},
+      {"", 60000},
+      {"500ms", 60000},
+      {"500 ", 60000},
+      {"0x200", 60000},
+      {" 500", 500},
+      {"+500", 500},
+      {"+", 60000},
+      {" ", 60000},
+      {"99999999999999999999", 60000},
+      {"1000", 1000},
+      {"\t250", 250},
+      {"-99999999999999999999", 60000},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(internal::parseTimeoutMilliseconds(row.value), row.expected)
@@ -341,8 +171,11 @@ TEST(PackageManagerShaping, ShapeOutput_blanksControlsStripsTailAndMarksTimeout)
     std::string expected;
   } rows[] = {
       {"plain line", "Success\n", false, "Success"},
-      {"controls inside", std::string("a\0b\x1b" "c\td\re\nf\x7f\x80\xff", 14), false,
-       std::string("a b c\td\re\nf\x7f\x80\xff", 14)},
+      {"controls inside",
+       std::string("a\0b\x1b"
+                   "c\td\re\nf\x7f\x80\xff",
+                   14),
+       false, std::string("a b c\td\re\nf\x7f\x80\xff", 14)},
       {"trailing control stripped", std::string("x\n\0", 3), false, "x"},
       {"only white space and controls", std::string("\0\t\n\r \x01", 6), false, ""},
       {"empty", "", false, ""},
@@ -615,7 +448,9 @@ TEST_F(RunnerTest, IdleChild_isWatchedWithoutBusyWaiting) {
 }
 
 int alarms = 0;
-void countAlarm(int) { ++alarms; }
+void countAlarm(int) {
+  ++alarms;
+}
 
 TEST_F(RunnerTest, SignalStorm_changesNoOutcome) {
   struct sigaction action {};
@@ -734,8 +569,8 @@ TEST_F(RunnerTest, Diagnostics_nameTheChildAndItsOwnGroup) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && strcmp(argv[0], "sh") == 0) {
-    return helper(argc, argv);
+  if (child_helpers::isHelperInvocation(argc, argv)) {
+    return child_helpers::runHelper(argc, argv);
   }
   // Orphaned writers come back to us, so that tests can see their fate.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
