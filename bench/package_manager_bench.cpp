@@ -61,7 +61,9 @@ int64_t nowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-double msSince(int64_t start) { return static_cast<double>(nowNs() - start) / 1e6; }
+double msSince(int64_t start) {
+  return static_cast<double>(nowNs() - start) / 1e6;
+}
 
 struct Samples {
   std::vector<double> values;
@@ -80,8 +82,7 @@ struct Call {
   double ms = 0;
 };
 
-Call runnerCall(const std::string& mode, const std::vector<std::string>& arguments,
-                int timeoutMs) {
+Call runnerCall(const std::string& mode, const std::vector<std::string>& arguments, int timeoutMs) {
   setenv("TALVERN_TEST_PM_SCRIPT", ("/bench/" + mode).c_str(), 1);
   setenv("TALVERN_TEST_PM_TIMEOUT_MS", std::to_string(timeoutMs).c_str(), 1);
   Call call;
@@ -99,11 +100,34 @@ double bareForkExec() {
   if (child == 0) {
     int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>("bench_child"), const_cast<char*>("/bench/success"),
-                    nullptr};
+    char* argv[] = {const_cast<char*>("bench_child"), const_cast<char*>("/bench/success"), nullptr};
     execve(childPath, argv, environ);
     _exit(127);
   }
+  waitpid(child, nullptr, 0);
+  return msSince(start);
+}
+
+// What capturing costs at least: fork and execve with the output on a pipe,
+// a blocking read to end of file, then waitpid.
+double forkAndRead() {
+  int64_t start = nowNs();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return 0;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(ends[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>("bench_child"), const_cast<char*>("/bench/success"), nullptr};
+    execve(childPath, argv, environ);
+    _exit(127);
+  }
+  close(ends[1]);
+  char buffer[512];
+  while (read(ends[0], buffer, sizeof(buffer)) > 0 || errno == EINTR) {
+  }
+  close(ends[0]);
   waitpid(child, nullptr, 0);
   return msSince(start);
 }
@@ -118,8 +142,7 @@ double spawnAndRead() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  char* argv[] = {const_cast<char*>("bench_child"), const_cast<char*>("/bench/success"),
-                  nullptr};
+  char* argv[] = {const_cast<char*>("bench_child"), const_cast<char*>("/bench/success"), nullptr};
   pid_t child = 0;
   int spawned = posix_spawn(&child, childPath, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -234,13 +257,14 @@ std::string ratio(double value, double floor) {
 }
 
 void callOverhead(Peer* peer, int rounds) {
-  Samples runner, floor, spawn, python, pythonSession;
+  Samples runner, floor, capture, spawn, python, pythonSession;
   int wrong = 0;
   for (int round = 0; round < rounds; ++round) {
     Call call = runnerCall("success", {}, 5000);
     wrong += call.ok && call.output == "Success" ? 0 : 1;
     runner.add(call.ms);
     floor.add(bareForkExec());
+    capture.add(forkAndRead());
     spawn.add(spawnAndRead());
     python.add(peer->call("plain success 5", 10000).first);
     pythonSession.add(peer->call("session success 5", 10000).first);
@@ -248,6 +272,8 @@ void callOverhead(Peer* peer, int rounds) {
   header("1. Call overhead: a child that prints \"Success\" and exits 0");
   double base = floor.median();
   row("fork + execve + waitpid (floor)", base, floor.worst(), "");
+  row("fork + execve + pipe read to EOF + waitpid", capture.median(), capture.worst(),
+      ratio(capture.median(), base));
   row("posix_spawn + pipe read to EOF + waitpid", spawn.median(), spawn.worst(),
       ratio(spawn.median(), base));
   row("runner", runner.median(), runner.worst(),
