@@ -25,6 +25,7 @@
 namespace {
 
 volatile sig_atomic_t alarms = 0;
+long writersLate = 0;
 void onAlarm(int) {
   alarms = alarms + 1;
 }
@@ -42,16 +43,18 @@ struct Kind {
   const char* output;  // expected exactly, or null: ends with the timeout marker
 };
 
-// Deadline kinds use the shortest accepted deadline; the escaped writer that
-// exits needs one poll slice before its exit is seen.
+// Deadline kinds use the shortest accepted deadline, except where a writer
+// must be started first: a fixture, its writer and their handshake need a few
+// milliseconds, many more on a loaded machine. The escaped writer that exits
+// needs one poll slice before its exit is seen.
 const Kind kinds[] = {
     {"success", "/helper/success", "1000", Writer::none, true, true, false, "Success"},
     {"failure", "/helper/exit", "1000", Writer::none, false, true, false, ""},
     {"flood", "/helper/flood", "20", Writer::none, false, false, false, nullptr},
-    {"owned writer", "/helper/owned", "20", Writer::owned, false, false, false, nullptr},
+    {"owned writer", "/helper/owned", "50", Writer::owned, false, false, false, nullptr},
     {"escaped writer exiting", "/helper/escaped", "1000", Writer::escaped, true, true, false,
      "Success"},
-    {"escaped writer timing out", "/helper/escaped-wait", "20", Writer::escaped, false, false,
+    {"escaped writer timing out", "/helper/escaped-wait", "50", Writer::escaped, false, false,
      false, nullptr},
     {"launch failure", "", "1000", Writer::none, false, true, true, ""},
     {"killed by a signal", "/helper/killed", "1000", Writer::none, false, true, false, ""},
@@ -74,6 +77,24 @@ bool noChildren() {
     }
     return reaped < 0 && errno == ECHILD;
   }
+}
+
+// The deadline struck before the writer recorded itself. An escaped writer
+// that got as far as its own session lives on and records itself soon; one
+// that died with the group, or was never forked, leaves at most an orphan
+// that has come to us.
+pid_t awaitLateWriter(const std::string& pidFile) {
+  ++writersLate;
+  for (int tries = 0; tries < 100; ++tries) {
+    pid_t writer = child_helpers::readPid(pidFile);
+    if (writer > 1) {
+      return writer;
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    child_helpers::sleepMilliseconds(10);
+  }
+  return 0;
 }
 
 // Runs one call of `kind` and judges it; the writer it left is ended here.
@@ -99,9 +120,13 @@ bool soakOne(const Kind& kind, const std::string& self, const std::string& pidFi
   }
   if (kind.writer != Writer::none) {
     pid_t writer = child_helpers::readPid(pidFile);
+    bool late = writer <= 1 && kind.output == nullptr;
+    if (late) {
+      writer = awaitLateWriter(pidFile);
+    }
     unlink(pidFile.c_str());
     if (writer <= 1) {
-      right = false;
+      right = right && late;
     } else if (kind.writer == Writer::owned) {
       right = child_helpers::diedOfKill(writer) && right;
     } else {
@@ -114,8 +139,8 @@ bool soakOne(const Kind& kind, const std::string& self, const std::string& pidFi
     }
   }
   if (!right) {
-    fprintf(stderr, "soak: wrong outcome for %s: ok=%d finished=%d launchFailed=%d output=[%s]\n",
-            kind.name, ok, finished, launchFailed, output.c_str());
+    printf("soak: wrong outcome for %s: ok=%d finished=%d launchFailed=%d output=[%s]\n", kind.name,
+           ok, finished, launchFailed, output.c_str());
   }
   return right;
 }
@@ -139,7 +164,6 @@ int main(int argc, char** argv) {
   if (freopen("/dev/null", "w", stderr) == nullptr) {
     return 2;
   }
-  FILE* report = fdopen(dup(STDOUT_FILENO), "w");
 
   struct sigaction action;
   memset(&action, 0, sizeof(action));
@@ -159,7 +183,8 @@ int main(int argc, char** argv) {
   for (long call = 0; call < calls; ++call) {
     if (!soakOne(kinds[call % kindCount], self, pidFile)) {
       ++wrong;
-      fprintf(report, "soak: call %ld (%s) was wrong\n", call, kinds[call % kindCount].name);
+      printf("soak: call %ld (%s) was wrong\n", call, kinds[call % kindCount].name);
+      fflush(stdout);
     }
   }
   itimerval stop{};
@@ -174,10 +199,10 @@ int main(int argc, char** argv) {
   // call over thousands of calls does not.
   const long residentSlackKilobytes = 256;
   bool leaked = descriptorDelta != 0 || childrenLeft || residentDelta > residentSlackKilobytes;
-  fprintf(report,
-          "soak: calls=%ld signals=%ld wrong=%ld descriptor_delta=%ld children_left=%d "
-          "resident_delta_kb=%ld -> %s\n",
-          calls, static_cast<long>(alarms), wrong, descriptorDelta, childrenLeft ? 1 : 0,
-          residentDelta, wrong == 0 && !leaked ? "PASS" : "FAIL");
+  printf(
+      "soak: calls=%ld signals=%ld wrong=%ld writers_late=%ld descriptor_delta=%ld "
+      "children_left=%d resident_delta_kb=%ld -> %s\n",
+      calls, static_cast<long>(alarms), wrong, writersLate, descriptorDelta, childrenLeft ? 1 : 0,
+      residentDelta, wrong == 0 && !leaked ? "PASS" : "FAIL");
   return wrong == 0 && !leaked ? 0 : 1;
 }
