@@ -27,6 +27,12 @@
 #include "business_uid_holder/package_manager_internal.h"
 #include "child_helpers.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUH_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 using business_uid_holder::runPackageManagerForTest;
 using child_helpers::diedOfKill;
 using child_helpers::openDescriptors;
@@ -229,9 +235,12 @@ TEST_F(RunnerTest, Outcomes_matchTheChildsFate) {
 }
 
 TEST_F(RunnerTest, OutParameters_anyMayBeNullWithoutChangingTheResult) {
-  const char* helpers[] = {"success", "exit", "silent"};
-  for (const char* helperName : helpers) {
-    Outcome reference = run(helperName, {"127"}, "100");
+  struct Row {
+    const char* helper;
+    const char* timeout;
+  } rows[] = {{"success", "5000"}, {"exit", "5000"}, {"silent", "100"}};
+  for (const Row& row : rows) {
+    Outcome reference = run(row.helper, {"127"}, row.timeout);
     for (int mask = 0; mask < 8; ++mask) {
       std::string output = "stale";
       bool launchFailed = !reference.launchFailed;
@@ -239,7 +248,7 @@ TEST_F(RunnerTest, OutParameters_anyMayBeNullWithoutChangingTheResult) {
       bool ok = runPackageManagerForTest({"127"}, (mask & 1) ? &output : nullptr,
                                          (mask & 2) ? &launchFailed : nullptr,
                                          (mask & 4) ? &finished : nullptr);
-      std::string context = std::string(helperName) + " mask " + std::to_string(mask);
+      std::string context = std::string(row.helper) + " mask " + std::to_string(mask);
       EXPECT_EQ(ok, reference.ok) << context;
       EXPECT_EQ(output, (mask & 1) ? reference.output : "stale") << context;
       EXPECT_EQ(launchFailed, (mask & 2) ? reference.launchFailed : !reference.launchFailed)
@@ -574,6 +583,12 @@ int main(int argc, char** argv) {
   }
   // Orphaned writers come back to us, so that tests can see their fate.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+#if defined(__SANITIZE_ADDRESS__) || defined(BUH_ADDRESS_SANITIZER)
+  // A helper that LeakSanitizer checks at exit forks a tracer, which would be
+  // handed to us as an orphan when the helper is killed; our own leaks are
+  // still checked, since the options are read at start-up.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

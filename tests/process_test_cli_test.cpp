@@ -169,7 +169,12 @@ TEST_F(ProgramTest, DriverSettings_rejectedWithTheConditionText) {
 }
 
 TEST_F(ProgramTest, Fixtures_direct) {
-  Finished success = runProgram({"/fixture/success", "install", "-r", "/unused-test.apk"}, {});
+  // The fixture role sets nothing up: no work directory appears in the root.
+  const std::string root = directory_ + "/root";
+  mkdir(root.c_str(), 0700);
+  Finished success = runProgram({"/fixture/success", "install", "-r", "/unused-test.apk"},
+                                {"TALVERN_PROCESS_TEST_WORK_ROOT=" + root});
+  EXPECT_EQ(rmdir(root.c_str()), 0) << "the fixture role created something in the work root";
   EXPECT_TRUE(WIFEXITED(success.status) && WEXITSTATUS(success.status) == 0);
   EXPECT_EQ(success.out, "Success\n");
 
