@@ -71,8 +71,8 @@ using internal::outputLimit;
 constexpr char defaultShell[] = "/system/bin/sh";
 constexpr char defaultScript[] = "/system/bin/pm";
 
-// One pipe buffer page; a burst of 16 reads bounds the time between exit and
-// deadline checks while a child floods its output.
+// Small reads into one stack buffer; 16 of them per burst bound the time
+// between exit and deadline checks while a child floods its output.
 constexpr size_t readChunkSize = 512;
 constexpr int readsPerBurst = 16;
 // The longest single sleep, so that an exit hidden behind a pipe that someone
