@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "child_helpers.h"
+
 namespace {
+
+using child_helpers::sleepMilliseconds;
 
 struct Finished {
   int status = 0;
@@ -32,11 +35,6 @@ std::string slurp(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-void sleepMilliseconds(long milliseconds) {
-  timespec pause{0, milliseconds * 1000000};
-  nanosleep(&pause, nullptr);
 }
 
 class ProgramTest : public ::testing::Test {

@@ -32,7 +32,7 @@ if(GTest_FOUND)
   add_test(NAME package_manager_test COMMAND package_manager_test)
   set_tests_properties(package_manager_test PROPERTIES TIMEOUT 300)
 
-  add_executable(process_test_cli_test tests/process_test_cli_test.cpp)
+  add_executable(process_test_cli_test tests/process_test_cli_test.cpp tests/child_helpers.cpp)
   target_link_libraries(process_test_cli_test PRIVATE GTest::gtest)
   buh_warnings(process_test_cli_test)
   target_compile_definitions(process_test_cli_test PRIVATE
