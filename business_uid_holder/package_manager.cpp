@@ -12,13 +12,55 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "business_uid_holder/package_manager_internal.h"
+
+// Process descriptors let poll wake at the child's exit. Android's seccomp
+// filter (8.0 on) kills an app on any system call that its C library does not
+// itself expose, and bionic exposes pidfd_open only from platform 31: older
+// Android builds must not contain the call at all. Elsewhere on Linux the raw
+// system call is safe to try; kernels before 5.3 answer ENOSYS.
+#if defined(__ANDROID__)
+#if __ANDROID_API__ >= 31
+#include <sys/pidfd.h>
+#define BUH_PROCESS_DESCRIPTORS 1
+#endif
+#elif defined(__linux__)
+#include <sys/syscall.h>
+#if defined(SYS_pidfd_open)
+#define BUH_PROCESS_DESCRIPTORS 1
+#endif
+#endif
 
 extern char** environ;
 
 namespace business_uid_holder {
 namespace internal {
+
+namespace {
+std::atomic<bool> processDescriptorsEnabled{true};
+}  // namespace
+
+void useProcessDescriptorsForTest(bool enabled) {
+  processDescriptorsEnabled = enabled;
+}
+
+int openProcessDescriptor(pid_t pid) {
+  if (!processDescriptorsEnabled) {
+    errno = ENOSYS;
+    return -1;
+  }
+#if defined(__ANDROID__) && defined(BUH_PROCESS_DESCRIPTORS)
+  return pidfd_open(pid, 0);
+#elif defined(BUH_PROCESS_DESCRIPTORS)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 int parseTimeoutMilliseconds(const char* value) {
   if (value == nullptr) {
@@ -75,11 +117,13 @@ constexpr char defaultScript[] = "/system/bin/pm";
 // between exit and deadline checks while a child floods its output.
 constexpr size_t readChunkSize = 512;
 constexpr int readsPerBurst = 16;
-// The longest single sleep, so that an exit hidden behind a pipe that someone
-// else keeps open is still noticed within a tenth of a second.
+// The longest single sleep, so that without a process descriptor an exit
+// hidden behind a pipe that someone else keeps open is still noticed within a
+// tenth of a second.
 constexpr int pollSliceMilliseconds = 100;
-// After end of file the exit follows within microseconds, but waitid may not
-// show it yet; the naps start far below a millisecond and grow to the slice.
+// Without a process descriptor: after end of file the exit follows within
+// microseconds, but waitid may not show it yet; the naps start far below a
+// millisecond and grow to the slice.
 constexpr int64_t firstNapMicroseconds = 50;
 
 // Exit statuses of the child before the script runs, as shells use them.
@@ -119,6 +163,7 @@ struct Call {
   int64_t deadline = 0;
   UniqueFd readEnd;
   UniqueFd writeEnd;
+  UniqueFd processFd;
   std::vector<char*> argv;
   const char* shell = nullptr;
   pid_t child = -1;
@@ -151,15 +196,17 @@ const char* absoluteOverride(const char* variable, const char* fallback) {
 
 bool createPipe(Call* call) {
   int ends[2];
-  if (pipe(ends) != 0) {
+  // Close-on-exec from the instant the ends exist: another thread of the
+  // caller may start a program at any moment, and one that kept our write end
+  // would also hold off end of file. Only our own child gets the write end,
+  // as 1 and 2.
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     return false;
   }
   *call->readEnd.receive() = ends[0];
   *call->writeEnd.receive() = ends[1];
-  // Close-on-exec keeps both ends out of children that other code of the
-  // caller starts; only our own child gets the write end, as 1 and 2.
-  return fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0 &&
-         fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0;
+  // The read end alone: the child's writes must block on a full pipe.
+  return fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0;
 }
 
 void buildArgumentVector(Call* call, const std::vector<std::string>& arguments) {
@@ -171,6 +218,27 @@ void buildArgumentVector(Call* call, const std::vector<std::string>& arguments) 
     call->argv.push_back(const_cast<char*>(argument.c_str()));
   }
   call->argv.push_back(nullptr);
+}
+
+// A fresh program starts with no signal blocked and none ignored, but the
+// caller's mask and ignored signals survive exec (only handlers are reset).
+// A shell that inherits an ignored SIGPIPE, say, makes every broken pipe of
+// the script a message in its output.
+bool resetSignals() {
+  struct sigaction defaults;
+  memset(&defaults, 0, sizeof(defaults));
+  defaults.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current;
+    // Numbers the C library reserves for itself cannot be read and stay as they are.
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&
+        sigaction(number, &defaults, nullptr) != 0) {
+      return false;
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
 }
 
 // Runs in the forked child: only async-signal-safe calls and no allocation,
@@ -204,6 +272,11 @@ void buildArgumentVector(Call* call, const std::vector<std::string>& arguments) 
       _exit(childSetupFailed);
     }
   }
+  // Last, so that a signal unblocked here has the shortest time to reach a
+  // handler of the caller's that this copy still has.
+  if (!resetSignals()) {
+    _exit(childSetupFailed);
+  }
   execve(call.shell, call.argv.data(), environ);
   _exit(childExecFailed);
 }
@@ -232,6 +305,14 @@ bool launch(Call* call, bool* finished) {
           static_cast<long>(getpid()), static_cast<long>(call->child), static_cast<long>(getpgrp()),
           groupOf(call->child), call->ownGroup ? 1 : 0);
   return true;
+}
+
+// A descriptor that polls readable once the child has exited, so that the
+// exit wakes the loop at once even while something else holds the pipe. Any
+// failure (an old kernel, an old Android platform, no descriptor left) leaves
+// the descriptor unset and the loop on its slices and naps.
+void watchExit(Call* call) {
+  *call->processFd.receive() = internal::openProcessDescriptor(call->child);
 }
 
 // Reads what the pipe holds now, at most readsPerBurst chunks, so that a
@@ -273,23 +354,39 @@ bool checkExit(Call* call) {
   return false;
 }
 
-// Sleeps until the pipe has news or the slice ends, never past the deadline.
-// Once the pipe is closed there is nothing to wait on but the exit itself,
-// which follows end of file within microseconds: nap briefly and back off.
-// A signal ends the wait early; the caller's next pass rechecks the clock, so
-// a storm of signals cannot postpone the deadline. Returns false on error.
-bool waitForNews(Call* call, int64_t remaining) {
-  int64_t slice = std::min<int64_t>(remaining, pollSliceMilliseconds);
-  if (!call->pipeClosed) {
-    pollfd entry{call->readEnd.get(), POLLIN | POLLHUP, 0};
-    return poll(&entry, 1, static_cast<int>(slice)) >= 0 || errno == EINTR;
-  }
-  int64_t nap = std::min(call->napMicroseconds, slice * 1000);
+// Without a process descriptor, once the pipe is closed there is nothing to
+// wait on but the exit itself, which follows end of file within
+// microseconds: nap briefly and back off.
+void napAfterEndOfFile(Call* call, int slice) {
+  int64_t nap = std::min<int64_t>(call->napMicroseconds, int64_t{slice} * 1000);
   call->napMicroseconds =
       std::min<int64_t>(call->napMicroseconds * 2, pollSliceMilliseconds * 1000);
   timespec pause{static_cast<time_t>(nap / 1000000), static_cast<long>(nap % 1000000 * 1000)};
   nanosleep(&pause, nullptr);
-  return true;
+}
+
+// Sleeps until the pipe or the child has news or the slice ends, never past
+// the deadline. A signal ends the wait early; the caller's next pass rechecks
+// the clock, so a storm of signals cannot postpone the deadline. Returns
+// false on error.
+bool waitForNews(Call* call, int64_t remaining) {
+  int slice = static_cast<int>(std::min<int64_t>(remaining, pollSliceMilliseconds));
+  if (call->pipeClosed && call->processFd.get() < 0) {
+    napAfterEndOfFile(call, slice);
+    return true;
+  }
+  // poll skips an entry whose descriptor is negative.
+  pollfd entries[] = {{call->pipeClosed ? -1 : call->readEnd.get(), POLLIN, 0},
+                      {call->processFd.get(), POLLIN, 0}};
+  return poll(entries, 2, slice) >= 0 || errno == EINTR;
+}
+
+// The last slice ends at the deadline, and an exit during it may have left
+// nothing on the pipe to wake us: look once more before calling it a timeout.
+void endAtDeadline(Call* call) {
+  if (checkExit(call)) {
+    call->timedOut = true;
+  }
 }
 
 void supervise(Call* call) {
@@ -299,7 +396,7 @@ void supervise(Call* call) {
       return;
     }
     if (now >= call->deadline) {
-      call->timedOut = true;
+      endAtDeadline(call);
       return;
     }
     if (!call->pipeClosed && !readBurst(call)) {
@@ -312,7 +409,7 @@ void supervise(Call* call) {
       return;
     }
     if (call->deadline - now <= 0) {
-      call->timedOut = true;
+      endAtDeadline(call);
       return;
     }
     if (!waitForNews(call, call->deadline - now)) {
@@ -354,6 +451,7 @@ void drain(Call* call, bool* finished) {
     *finished = call->completed;
   }
   call->readEnd.reset();
+  call->processFd.reset();
 }
 
 bool reportOutcome(Call* call, std::string* output, bool* launchFailed) {
@@ -395,6 +493,7 @@ bool runPackageManager(const std::vector<std::string>& arguments, std::string* o
   if (!launch(&call, finished)) {
     return false;
   }
+  watchExit(&call);
   supervise(&call);
   if (!call.lostChild) {
     cleanUp(&call);

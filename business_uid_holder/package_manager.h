@@ -23,6 +23,14 @@ namespace business_uid_holder {
 //   finished      true when no child was started, or when the child's exit
 //                 was seen before the deadline and the child was reaped.
 //
+// The child starts as a fresh program does: no signal blocked or ignored,
+// standard input from /dev/null. Calls from several threads at once are safe.
+// A caller that reaps children itself (SIGCHLD ignored, or a wait for any
+// child) may take ours: the call then returns false with finished false and
+// leaves the child's group alone, since its id may already belong to others.
+// Two lines go to standard error per call; a standard error that is a full
+// pipe nobody reads blocks the call, and one without a reader raises SIGPIPE.
+//
 // For tests, TALVERN_TEST_PM_SHELL and TALVERN_TEST_PM_SCRIPT replace the shell
 // and the script (absolute paths only) and TALVERN_TEST_PM_TIMEOUT_MS the
 // deadline (20 to 60000); all three are read anew on every call.

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <string>
@@ -41,6 +42,16 @@ void appendCapped(std::string* collected, const char* data, size_t size);
 // other than tab, line feed and carriage return blanked, trailing white space
 // stripped. Never longer than outputLimit when collected is within it.
 std::string shapeOutput(std::string collected, bool timedOut);
+
+// A close-on-exec descriptor that polls readable when `pid` has exited, or -1
+// with errno set: always where this build may not make the call (Android
+// before platform 31), on kernels before 5.3, and while tests have turned
+// process descriptors off.
+int openProcessDescriptor(pid_t pid);
+
+// Off, calls watch the child's exit in poll slices and naps only, as they do
+// wherever openProcessDescriptor fails; tests use it to keep that path tested.
+void useProcessDescriptorsForTest(bool enabled);
 
 }  // namespace internal
 }  // namespace business_uid_holder

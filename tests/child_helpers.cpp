@@ -192,10 +192,31 @@ int runHelper(int argc, char** argv) {
   }
   if (name == "escaped" || name == "escaped-wait" || name == "owned") {
     startWriter(argument, name != "owned");
-    if (name != "escaped") {
+    bool exits = name == "escaped" || (name == "owned" && argc > 3);
+    if (!exits) {
       pauseForever();
     }
+    // The output comes first and the exit later, so that nothing on the
+    // pipe announces the exit while the writer holds it open.
     writeAll("Success\n");
+    sleepMilliseconds(argc > 3 ? atol(argv[3]) : 0);
+    return 0;
+  }
+  if (name == "tagged" && argc > 4) {
+    writeAll(argv[2]);
+    sleepMilliseconds(atol(argv[4]));
+    return atoi(argv[3]);
+  }
+  if (name == "signals") {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::string text;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+        text += line + "\n";
+      }
+    }
+    writeAll(text);
     return 0;
   }
   // Any other script, the default "/system/bin/pm" included: echo the vector.

@@ -19,13 +19,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "business_uid_holder/package_manager_internal.h"
 #include "child_helpers.h"
+#include "pipe_birth.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -41,6 +44,21 @@ using child_helpers::selfPath;
 namespace internal = business_uid_holder::internal;
 
 namespace {
+
+// Set by --slices-only: the whole suite then runs on the fallback that
+// watches the exit without a process descriptor.
+bool slicesOnly = false;
+
+// Whether calls in this run wake at the child's exit through a process
+// descriptor.
+bool processDescriptorsInUse() {
+  int fd = internal::openProcessDescriptor(getpid());
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Driver side
@@ -324,6 +342,15 @@ TEST_F(RunnerTest, RealShell_runsTheScriptWithTheArguments) {
 }
 
 TEST_F(RunnerTest, Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor) {
+  // A caller whose standard input holds data: the child must read /dev/null
+  // all the same, not the caller's input.
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(write(input[1], "caller's data", 13), 13);
+  int savedInput = dup(STDIN_FILENO);
+  ASSERT_GE(savedInput, 0);
+  ASSERT_EQ(dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+  close(input[0]);
   // The child inherits what the caller left open without close-on-exec, and
   // nothing of the runner's own.
   std::string expected;
@@ -338,8 +365,76 @@ TEST_F(RunnerTest, Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor) {
     expected += std::to_string(fd) + " ";
   }
   Outcome outcome = run("fds");
+  dup2(savedInput, STDIN_FILENO);
+  close(savedInput);
+  close(input[1]);
   EXPECT_TRUE(outcome.ok) << describe(outcome);
   EXPECT_EQ(outcome.output, expected + "|stdin=/dev/null eof|merged");
+}
+
+TEST_F(RunnerTest, Pipe_isNeverInheritable) {
+  // Another thread may start a program between any two instructions of ours,
+  // so both ends must be close-on-exec the instant they exist.
+  pipe_birth::reset();
+  Outcome outcome = run("success");
+  EXPECT_TRUE(outcome.ok) << describe(outcome);
+  EXPECT_GE(pipe_birth::born(), 1);
+  EXPECT_EQ(pipe_birth::bornInheritable(), 0) << "pipe ends born without close-on-exec";
+}
+
+TEST_F(RunnerTest, Child_startsWithNoSignalBlockedOrIgnored) {
+  sigset_t blocked;
+  sigset_t saved;
+  sigemptyset(&blocked);
+  for (int number : {SIGCHLD, SIGALRM, SIGTERM}) {
+    sigaddset(&blocked, number);
+  }
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &saved), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction savedPipe {};
+  struct sigaction savedInterrupt {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &savedPipe), 0);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &savedInterrupt), 0);
+  Outcome outcome = run("signals");
+  sigaction(SIGPIPE, &savedPipe, nullptr);
+  sigaction(SIGINT, &savedInterrupt, nullptr);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  EXPECT_TRUE(outcome.ok) << describe(outcome);
+  EXPECT_EQ(outcome.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
+}
+
+TEST_F(RunnerTest, ConcurrentCalls_eachGetItsOwnChild) {
+  // Several threads call at once; each call must see only its own child's
+  // output, status and exit, and leave nothing behind (checked on tear-down).
+  constexpr int threads = 4;
+  constexpr int callsPerThread = 12;
+  ASSERT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", "/helper/tagged", 1), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([t, &wrong] {
+      for (int c = 0; c < callsPerThread; ++c) {
+        std::string tag = "thread" + std::to_string(t) + "-call" + std::to_string(c);
+        int status = (t + c) % 3 == 0 ? 3 : 0;
+        std::string output;
+        bool launchFailed = true;
+        bool finished = false;
+        bool ok = runPackageManagerForTest(
+            {tag, std::to_string(status), std::to_string((t * 7 + c * 5) % 30)}, &output,
+            &launchFailed, &finished);
+        if (ok != (status == 0) || !finished || launchFailed || output != tag) {
+          ++wrong;
+          ADD_FAILURE() << tag << ": ok=" << ok << " finished=" << finished
+                        << " launchFailed=" << launchFailed << " output=[" << output << "]";
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(RunnerTest, OutputBytes_arriveWhole_controlsBlanked) {
@@ -353,13 +448,22 @@ TEST_F(RunnerTest, OutputBytes_arriveWhole_controlsBlanked) {
   EXPECT_EQ(outcome.output, expected);
 }
 
-TEST_F(RunnerTest, Deadline_endsASilentChild) {
-  Outcome outcome = run("silent", {}, "200");
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_FALSE(outcome.finished);
-  EXPECT_EQ(outcome.output, "\n" + marker);
-  EXPECT_GE(outcome.elapsed, 200);
-  EXPECT_LT(outcome.elapsed, 1500);
+TEST_F(RunnerTest, Deadline_endsASilentChildOnTime) {
+  // Deadlines that are not multiples of the 100 ms slice: a wait that ignored
+  // the time remaining would overshoot them by 90 and 70 ms. The quickest of
+  // three calls shows the runner's own precision, whatever the machine's load.
+  for (int deadline : {110, 230}) {
+    int64_t quickest = INT64_MAX;
+    for (int round = 0; round < 3; ++round) {
+      Outcome outcome = run("silent", {}, std::to_string(deadline).c_str());
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_FALSE(outcome.finished);
+      EXPECT_EQ(outcome.output, "\n" + marker);
+      EXPECT_GE(outcome.elapsed, deadline);
+      quickest = std::min(quickest, outcome.elapsed);
+    }
+    EXPECT_LT(quickest, deadline + 40) << "deadline " << deadline << " ms";
+  }
 }
 
 TEST_F(RunnerTest, Flood_isCutTo2022BytesAndTheMarker) {
@@ -390,13 +494,85 @@ TEST_F(RunnerTest, EscapedWriter_neitherHoldsTheCallNorIsKilled) {
 }
 
 TEST_F(RunnerTest, OwnedWriter_diesWithTheGroup) {
-  Outcome outcome = run("owned", {pidFile_}, "200");
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_FALSE(outcome.finished);
-  EXPECT_EQ(outcome.output, "\n" + marker);
-  pid_t writer = readPid(pidFile_);
-  ASSERT_GT(writer, 1);
-  EXPECT_TRUE(diedOfKill(writer));
+  // Whether the child is struck by the deadline or exits cleanly, whatever it
+  // left running in its group must not outlive the call.
+  struct Row {
+    std::vector<std::string> extra;
+    bool ok;
+    std::string output;
+  } rows[] = {
+      {{}, false, "\n" + marker},
+      {{"0"}, true, "Success"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> arguments{pidFile_};
+    arguments.insert(arguments.end(), row.extra.begin(), row.extra.end());
+    Outcome outcome = run("owned", arguments, "200");
+    EXPECT_EQ(outcome.ok, row.ok) << describe(outcome);
+    EXPECT_EQ(outcome.finished, row.ok) << describe(outcome);
+    EXPECT_EQ(outcome.output, row.output);
+    pid_t writer = readPid(pidFile_);
+    ASSERT_GT(writer, 1);
+    EXPECT_TRUE(diedOfKill(writer)) << "the writer outlived a child that exited: " << row.ok;
+    unlink(pidFile_.c_str());
+  }
+}
+
+TEST_F(RunnerTest, LateExitBehindAHeldPipe_isSeenBeforeTheDeadline) {
+  // A holder keeps the pipe open, so no end of file announces the exit, and
+  // the output comes before it: only the exit check can see it. The late rows
+  // exit about 50 ms before the deadline, inside the last, clipped slice.
+  struct Row {
+    int deadline;
+    int exitAfter;
+    const char* holder;
+  } rows[] = {
+      {50, 0, "owned"},    {50, 0, "escaped"},    {100, 0, "owned"}, {100, 0, "escaped"},
+      {100, 50, "owned"},  {100, 50, "escaped"},  {250, 0, "owned"}, {250, 0, "escaped"},
+      {250, 200, "owned"}, {250, 200, "escaped"},
+  };
+  for (const Row& row : rows) {
+    Outcome outcome = run(row.holder, {pidFile_, std::to_string(row.exitAfter)},
+                          std::to_string(row.deadline).c_str());
+    std::string context = std::string(row.holder) + " holder, exit after " +
+                          std::to_string(row.exitAfter) + " ms, deadline " +
+                          std::to_string(row.deadline) + " ms: " + describe(outcome);
+    EXPECT_TRUE(outcome.ok) << context;
+    EXPECT_TRUE(outcome.finished) << context;
+    EXPECT_EQ(outcome.output, "Success") << context;
+    pid_t writer = readPid(pidFile_);
+    ASSERT_GT(writer, 1);
+    if (std::string(row.holder) == "owned") {
+      EXPECT_TRUE(diedOfKill(writer)) << context;
+    } else {
+      EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << context;
+      kill(writer, SIGKILL);
+      EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+    }
+    unlink(pidFile_.c_str());
+  }
+}
+
+TEST_F(RunnerTest, ExitBehindAnEscapedHolder_wakesTheCallAtOnce) {
+  if (!processDescriptorsInUse()) {
+    GTEST_SKIP() << (slicesOnly ? "forced onto the slices" : "no process descriptors here");
+  }
+  // On the slices the exit is seen at the end of a 100 ms slice; the process
+  // descriptor wakes the call at the exit. The middle of five calls is far
+  // from both, whatever the machine's load.
+  std::vector<int64_t> calls;
+  for (int round = 0; round < 5; ++round) {
+    Outcome outcome = run("escaped", {pidFile_});
+    EXPECT_TRUE(outcome.ok) << describe(outcome);
+    calls.push_back(outcome.elapsed);
+    pid_t writer = readPid(pidFile_);
+    ASSERT_GT(writer, 1);
+    kill(writer, SIGKILL);
+    EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+    unlink(pidFile_.c_str());
+  }
+  std::sort(calls.begin(), calls.end());
+  EXPECT_LT(calls[2], 50) << "median call in ms";
 }
 
 TEST_F(RunnerTest, ClosedOutput_exitIsStillSeen) {
@@ -441,19 +617,28 @@ TEST_F(RunnerTest, FastExit_isNotDelayedByEndOfFile) {
 }
 
 TEST_F(RunnerTest, IdleChild_isWatchedWithoutBusyWaiting) {
-  rusage before{};
-  rusage after{};
-  getrusage(RUSAGE_SELF, &before);
-  Outcome outcome = run("silent", {}, "2000");
-  getrusage(RUSAGE_SELF, &after);
-  EXPECT_FALSE(outcome.finished);
-  long wakeUps = after.ru_nvcsw - before.ru_nvcsw;
-  auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
-  int64_t cpu = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) -
-                micros(before.ru_stime);
-  // Twenty slices of 100 ms, plus the fork, the kill and the reap.
-  EXPECT_LE(wakeUps, 35);
-  EXPECT_LT(cpu, 100000) << "microseconds of CPU over two seconds";
+  // A silent child keeps its output open; a closed one leaves nothing to poll
+  // but the exit, and without a process descriptor the naps must grow.
+  struct Row {
+    const char* helper;
+    std::vector<std::string> arguments;
+  } rows[] = {{"silent", {}}, {"closed", {"-1"}}};
+  for (const Row& row : rows) {
+    rusage before{};
+    rusage after{};
+    getrusage(RUSAGE_SELF, &before);
+    Outcome outcome = run(row.helper, row.arguments, "2000");
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_FALSE(outcome.finished) << row.helper;
+    long wakeUps = after.ru_nvcsw - before.ru_nvcsw;
+    auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
+    int64_t cpu = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) -
+                  micros(before.ru_stime);
+    // Twenty slices of 100 ms, the naps that grow up to one slice, the fork,
+    // the kill and the reap.
+    EXPECT_LE(wakeUps, 45) << row.helper;
+    EXPECT_LT(cpu, 100000) << row.helper << ": microseconds of CPU over two seconds";
+  }
 }
 
 int alarms = 0;
@@ -580,6 +765,12 @@ TEST_F(RunnerTest, Diagnostics_nameTheChildAndItsOwnGroup) {
 int main(int argc, char** argv) {
   if (child_helpers::isHelperInvocation(argc, argv)) {
     return child_helpers::runHelper(argc, argv);
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--slices-only") == 0) {
+      slicesOnly = true;
+      internal::useProcessDescriptorsForTest(false);
+    }
   }
   // Orphaned writers come back to us, so that tests can see their fate.
   prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -26,11 +26,16 @@ else()
   find_package(GTest)
 endif()
 if(GTest_FOUND)
-  add_executable(package_manager_test tests/package_manager_test.cpp tests/child_helpers.cpp)
+  add_executable(package_manager_test tests/package_manager_test.cpp tests/child_helpers.cpp
+    tests/pipe_birth.cpp)
   target_link_libraries(package_manager_test PRIVATE business_uid_holder GTest::gtest)
+  target_link_options(package_manager_test PRIVATE -Wl,--wrap=pipe -Wl,--wrap=pipe2)
   buh_warnings(package_manager_test)
   add_test(NAME package_manager_test COMMAND package_manager_test)
-  set_tests_properties(package_manager_test PROPERTIES TIMEOUT 300)
+  # The same suite without process descriptors, as on kernels before 5.3 and
+  # Android builds before platform 31.
+  add_test(NAME package_manager_test_slices COMMAND package_manager_test --slices-only)
+  set_tests_properties(package_manager_test package_manager_test_slices PROPERTIES TIMEOUT 300)
 
   add_executable(process_test_cli_test tests/process_test_cli_test.cpp tests/child_helpers.cpp)
   target_link_libraries(process_test_cli_test PRIVATE GTest::gtest)
