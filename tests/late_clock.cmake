@@ -7,17 +7,8 @@ set(BUH_LATE_CLOCK_SOURCES tests/business_uid_holder_process_test.cpp tests/cloc
 add_executable(business_uid_holder_process_test_late_clock ${BUH_LATE_CLOCK_SOURCES})
 target_link_libraries(business_uid_holder_process_test_late_clock PRIVATE business_uid_holder)
 
-set(BUH_RUNNER_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/business_uid_holder/package_manager.cpp)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BUH_RUNNER_SOURCE})
-file(READ ${BUH_RUNNER_SOURCE} BUH_RUNNER_TEXT)
-set(BUH_SOUND_CONVERSION "static_cast<int64_t>(reading.tv_sec) * 1000")
-set(BUH_NARROW_CONVERSION "static_cast<int64_t>(reading.tv_sec * 1000)")
-string(REPLACE "${BUH_SOUND_CONVERSION}" "${BUH_NARROW_CONVERSION}" BUH_BROKEN_TEXT
-  "${BUH_RUNNER_TEXT}")
-if(BUH_BROKEN_TEXT STREQUAL BUH_RUNNER_TEXT)
-  message(FATAL_ERROR "late_clock.cmake: the clock conversion it breaks was not found")
-endif()
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/broken_clock/package_manager.cpp "${BUH_BROKEN_TEXT}")
+buh_broken_runner(broken_clock "static_cast<int64_t>(reading.tv_sec) * 1000"
+  "static_cast<int64_t>(reading.tv_sec * 1000)")
 
 add_executable(business_uid_holder_process_test_broken_clock ${BUH_LATE_CLOCK_SOURCES}
   ${CMAKE_CURRENT_BINARY_DIR}/broken_clock/package_manager.cpp)

@@ -26,8 +26,13 @@ else()
   find_package(GTest)
 endif()
 if(GTest_FOUND)
-  add_executable(package_manager_test tests/package_manager_test.cpp tests/child_helpers.cpp
+  # Compiled once: the fault twins link the same objects to broken runners.
+  add_library(buh_unit_test_objects OBJECT tests/package_manager_test.cpp tests/child_helpers.cpp
     tests/pipe_birth.cpp)
+  target_include_directories(buh_unit_test_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(buh_unit_test_objects PRIVATE GTest::gtest)
+  buh_warnings(buh_unit_test_objects)
+  add_executable(package_manager_test $<TARGET_OBJECTS:buh_unit_test_objects>)
   target_link_libraries(package_manager_test PRIVATE business_uid_holder GTest::gtest)
   target_link_options(package_manager_test PRIVATE -Wl,--wrap=pipe -Wl,--wrap=pipe2)
   buh_warnings(package_manager_test)
