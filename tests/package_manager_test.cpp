@@ -91,9 +91,14 @@ class RunnerTest : public ::testing::Test {
     descriptorsBefore_ = openDescriptors();
     ASSERT_EQ(setenv("TALVERN_TEST_PM_SHELL", selfPath().c_str(), 1), 0);
     ASSERT_EQ(setenv("TALVERN_TEST_PM_TIMEOUT_MS", "5000", 1), 0);
-    char directory[] = "/tmp/runner-test.XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    directory_ = directory;
+    // A device has no /tmp; the device script points TMPDIR elsewhere.
+    const char* temporary = getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary != nullptr ? temporary : "/tmp") + "/runner-test.XXXXXX";
+    std::vector<char> directory(pattern.begin(), pattern.end());
+    directory.push_back('\0');
+    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    directory_ = directory.data();
     pidFile_ = directory_ + "/writer.pid";
   }
 
@@ -333,7 +338,8 @@ TEST_F(RunnerTest, ShellOverride_mustBeAbsolute) {
 TEST_F(RunnerTest, RealShell_runsTheScriptWithTheArguments) {
   std::string script = directory_ + "/pm";
   std::ofstream(script) << "echo \"$# $*\"\nexit 0\n";
-  ASSERT_EQ(setenv("TALVERN_TEST_PM_SHELL", "/bin/sh", 1), 0);
+  const char* shell = access("/system/bin/sh", X_OK) == 0 ? "/system/bin/sh" : "/bin/sh";
+  ASSERT_EQ(setenv("TALVERN_TEST_PM_SHELL", shell, 1), 0);
   ASSERT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", script.c_str(), 1), 0);
   std::string output;
   EXPECT_TRUE(runPackageManagerForTest({"install", "-r", "/x.apk"}, &output, nullptr, nullptr));

@@ -14,7 +14,8 @@ set_tests_properties(process_test_timeout_1000 PROPERTIES
 add_test(NAME process_test_production_timeout
   COMMAND business_uid_holder_process_test --production-timeout)
 set_tests_properties(process_test_production_timeout PROPERTIES
-  ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}" TIMEOUT 180 LABELS long)
+  ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}" TIMEOUT 180 LABELS long
+  COST 1000)
 
 # A cross build finds no GoogleTest for its target; it can build one from the
 # sources that Debian's googletest package ships.
@@ -59,4 +60,5 @@ target_link_libraries(package_manager_soak PRIVATE business_uid_holder)
 target_include_directories(package_manager_soak PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 buh_warnings(package_manager_soak)
 add_test(NAME package_manager_soak COMMAND package_manager_soak 2000)
-set_tests_properties(package_manager_soak PROPERTIES TIMEOUT 300 LABELS soak)
+# The two slow tests start first, so that a parallel run ends with them.
+set_tests_properties(package_manager_soak PROPERTIES TIMEOUT 300 LABELS soak COST 900)
