@@ -9,6 +9,8 @@
 //   escaped FILE    starts a writer in a new session that keeps the output
 //                   open (pid in FILE), then writes "Success <exit ns>" and
 //                   exits 0
+//   escaped FILE MS the same, but writes "Success\n" at once and exits
+//                   silently MS ms later, its exit ns in FILE.exit
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -85,11 +87,25 @@ int main(int argc, char** argv) {
     if (writer < 0 || read(ready[0], &byte, 1) != 1) {
       return 7;
     }
+    char line[64];
+    if (argc > 3) {
+      writeAll("Success\n", 8);
+      long milliseconds = atol(argv[3]);
+      timespec pause{milliseconds / 1000, milliseconds % 1000 * 1000000};
+      nanosleep(&pause, nullptr);
+    }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    char line[64];
-    int length = snprintf(line, sizeof(line), "Success %lld\n",
-                          static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    long long exited = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    if (argc > 3) {
+      snprintf(line, sizeof(line), "%s.exit", argv[2]);
+      FILE* file = fopen(line, "w");
+      if (file == nullptr || fprintf(file, "%lld", exited) <= 0 || fclose(file) != 0) {
+        return 8;
+      }
+      return 0;
+    }
+    int length = snprintf(line, sizeof(line), "Success %lld\n", exited);
     writeAll(line, static_cast<size_t>(length));
     return 0;
   }

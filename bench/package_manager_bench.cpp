@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "business_uid_holder/package_manager.h"
+#include "business_uid_holder/package_manager_internal.h"
 
 extern char** environ;
 
@@ -257,12 +258,17 @@ std::string ratio(double value, double floor) {
 }
 
 void callOverhead(Peer* peer, int rounds) {
-  Samples runner, floor, capture, spawn, python, pythonSession;
+  Samples runner, slices, floor, capture, spawn, python, pythonSession;
   int wrong = 0;
   for (int round = 0; round < rounds; ++round) {
     Call call = runnerCall("success", {}, 5000);
     wrong += call.ok && call.output == "Success" ? 0 : 1;
     runner.add(call.ms);
+    business_uid_holder::internal::useProcessDescriptorsForTest(false);
+    call = runnerCall("success", {}, 5000);
+    business_uid_holder::internal::useProcessDescriptorsForTest(true);
+    wrong += call.ok && call.output == "Success" ? 0 : 1;
+    slices.add(call.ms);
     floor.add(bareForkExec());
     capture.add(forkAndRead());
     spawn.add(spawnAndRead());
@@ -278,6 +284,8 @@ void callOverhead(Peer* peer, int rounds) {
       ratio(spawn.median(), base));
   row("runner", runner.median(), runner.worst(),
       ratio(runner.median(), base) + (wrong ? ", WRONG OUTCOMES: " + std::to_string(wrong) : ""));
+  row("runner, slices only (forced)", slices.median(), slices.worst(),
+      ratio(slices.median(), base));
   row("python subprocess.run", python.median(), python.worst(), ratio(python.median(), base));
   row("python subprocess.run, start_new_session", pythonSession.median(), pythonSession.worst(),
       ratio(pythonSession.median(), base));
@@ -315,8 +323,32 @@ void escapedDescendant(Peer* peer, int rounds) {
     endWriter();
   }
   header("3. Exit detection while an escaped descendant holds the pipe: exit to return");
-  row("runner", runner.median(), runner.worst(),
-      wrong ? "WRONG OUTCOMES: " + std::to_string(wrong) : "at most one poll slice by design");
+  row("runner, exit right after the output", runner.median(), runner.worst(),
+      wrong ? "WRONG OUTCOMES: " + std::to_string(wrong) : "");
+  // A silent exit 20 ms after the output: nothing on the pipe announces it.
+  for (bool descriptors : {true, false}) {
+    business_uid_holder::internal::useProcessDescriptorsForTest(descriptors);
+    Samples silent;
+    int silentWrong = 0;
+    for (int round = 0; round < rounds; ++round) {
+      Call call = runnerCall("escaped", {pidFile, "20"}, 5000);
+      int64_t returned = nowNs();
+      std::ifstream exitFile(pidFile + ".exit");
+      long long exited = 0;
+      exitFile >> exited;
+      unlink((pidFile + ".exit").c_str());
+      silentWrong += call.ok && call.finished && call.output == "Success" && exited > 0 ? 0 : 1;
+      silent.add(static_cast<double>(returned - exited) / 1e6);
+      endWriter();
+    }
+    row(descriptors ? "runner, silent exit, process descriptor"
+                    : "runner, silent exit, slices only (forced)",
+        silent.median(), silent.worst(),
+        silentWrong   ? "WRONG OUTCOMES: " + std::to_string(silentWrong)
+        : descriptors ? "woken by the exit"
+                      : "at most one poll slice");
+  }
+  business_uid_holder::internal::useProcessDescriptorsForTest(true);
   for (const char* session : {"plain", "session"}) {
     auto answer = peer->call(std::string(session) + " escaped 1 " + pidFile, 3000);
     endWriter();

@@ -16,11 +16,7 @@
 
 #include "business_uid_holder/package_manager_internal.h"
 
-// Process descriptors let poll wake at the child's exit. Android's seccomp
-// filter (8.0 on) kills an app on any system call that its C library does not
-// itself expose, and bionic exposes pidfd_open only from platform 31: older
-// Android builds must not contain the call at all. Elsewhere on Linux the raw
-// system call is safe to try; kernels before 5.3 answer ENOSYS.
+// Where a build may ask for process descriptors: see openProcessDescriptor.
 #if defined(__ANDROID__)
 #if __ANDROID_API__ >= 31
 #include <sys/pidfd.h>
@@ -51,6 +47,12 @@ int openProcessDescriptor(pid_t pid) {
     errno = ENOSYS;
     return -1;
   }
+  // Android's seccomp filter (8.0 on) kills an app with SIGSYS on any system
+  // call that its C library does not itself expose, and the C library exposes
+  // pidfd_open only from platform 31: there the library's own call, and a
+  // build for an older platform does not contain the call at all. Elsewhere
+  // on Linux the raw system call is safe to try; kernels before 5.3 answer
+  // ENOSYS, and every failure falls back to the poll slices.
 #if defined(__ANDROID__) && defined(BUH_PROCESS_DESCRIPTORS)
   return pidfd_open(pid, 0);
 #elif defined(BUH_PROCESS_DESCRIPTORS)
@@ -376,7 +378,7 @@ bool waitForNews(Call* call, int64_t remaining) {
     return true;
   }
   // poll skips an entry whose descriptor is negative.
-  pollfd entries[] = {{call->pipeClosed ? -1 : call->readEnd.get(), POLLIN, 0},
+  pollfd entries[] = {{call->pipeClosed ? -1 : call->readEnd.get(), POLLIN | POLLHUP, 0},
                       {call->processFd.get(), POLLIN, 0}};
   return poll(entries, 2, slice) >= 0 || errno == EINTR;
 }
