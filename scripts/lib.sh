@@ -1,6 +1,8 @@
-# Sourced by the scripts here. Each script names the Debian packages it needs;
+# Sourced by the scripts here, which set `script` to their name and, for
+# need_host_build, `preset`. Each script names the Debian packages it needs;
 # as root a missing one is installed, otherwise the script stops and says
 # which command to run. A command still missing after that is an error.
+# shellcheck disable=SC2154
 
 die() {
   echo "$script: $*" >&2
