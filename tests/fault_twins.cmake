@@ -21,37 +21,27 @@ function(buh_broken_runner dir text replacement)
     ${CMAKE_CURRENT_BINARY_DIR}/${dir}/package_manager.cpp COPYONLY)
 endfunction()
 
-# A twin of the process test that must abort on `condition`.
-function(buh_process_test_twin name text replacement condition)
-  set(dir twins/${name})
-  buh_broken_runner(${dir} "${text}" "${replacement}")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${dir}/expected.txt "${condition}")
-  add_executable(process_test_twin_${name} $<TARGET_OBJECTS:buh_process_test_objects>
-    ${CMAKE_CURRENT_BINARY_DIR}/${dir}/package_manager.cpp)
-  target_include_directories(process_test_twin_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  buh_warnings(process_test_twin_${name})
-  add_test(NAME twin_${name} COMMAND ${CMAKE_COMMAND} -DMODE=process_test
-    -DPROGRAM=$<TARGET_FILE:process_test_twin_${name}>
-    -DEXPECTED_FILE=${CMAKE_CURRENT_BINARY_DIR}/${dir}/expected.txt
-    -DWORK_ROOT=${CMAKE_CURRENT_BINARY_DIR}/${dir}/work
-    -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/expect_caught.cmake)
-  set_tests_properties(twin_${name} PROPERTIES LABELS twin TIMEOUT 60)
-endfunction()
-
-# A twin of the unit tests that must fail `test` (run alone, with `arguments`).
-function(buh_unit_test_twin name text replacement test arguments)
-  set(dir twins/${name})
-  buh_broken_runner(${dir} "${text}" "${replacement}")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${dir}/expected.txt "${test}")
-  add_executable(unit_test_twin_${name} $<TARGET_OBJECTS:buh_unit_test_objects>
-    ${CMAKE_CURRENT_BINARY_DIR}/${dir}/package_manager.cpp)
-  target_include_directories(unit_test_twin_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(unit_test_twin_${name} PRIVATE GTest::gtest)
-  target_link_options(unit_test_twin_${name} PRIVATE -Wl,--wrap=pipe -Wl,--wrap=pipe2)
-  buh_warnings(unit_test_twin_${name})
-  add_test(NAME twin_${name} COMMAND ${CMAKE_COMMAND} -DMODE=unit_test
-    -DPROGRAM=$<TARGET_FILE:unit_test_twin_${name}> "-DARGUMENTS=--gtest_filter=${test};${arguments}"
-    -DEXPECTED_FILE=${CMAKE_CURRENT_BINARY_DIR}/${dir}/expected.txt
+# One twin: the objects of `program` (process_test or unit_test) linked to a
+# runner with `text` replaced. A process-test twin must abort on the
+# condition `expected`; a unit-test twin must fail the test `expected`, run
+# alone with the further arguments in ARGN.
+function(buh_fault_twin program name text replacement expected)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/twins/${name})
+  buh_broken_runner(twins/${name} "${text}" "${replacement}")
+  file(WRITE ${dir}/expected.txt "${expected}")
+  set(target ${program}_twin_${name})
+  add_executable(${target} $<TARGET_OBJECTS:buh_${program}_objects> ${dir}/package_manager.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  buh_warnings(${target})
+  if(program STREQUAL unit_test)
+    target_link_libraries(${target} PRIVATE GTest::gtest)
+    target_link_options(${target} PRIVATE -Wl,--wrap=pipe -Wl,--wrap=pipe2)
+    set(arguments "-DARGUMENTS=--gtest_filter=${expected};${ARGN}")
+  else()
+    set(arguments -DWORK_ROOT=${dir}/work)
+  endif()
+  add_test(NAME twin_${name} COMMAND ${CMAKE_COMMAND} -DMODE=${program}
+    -DPROGRAM=$<TARGET_FILE:${target}> -DEXPECTED_FILE=${dir}/expected.txt "${arguments}"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/expect_caught.cmake)
   set_tests_properties(twin_${name} PROPERTIES LABELS twin TIMEOUT 60)
 endfunction()
@@ -66,71 +56,71 @@ buh_warnings(buh_process_test_objects)
 
 # Each check of the case runner and each scenario has a twin that only it
 # catches, at a timeout of 200 ms.
-buh_process_test_twin(deadline_far_too_long
+buh_fault_twin(process_test deadline_far_too_long
   [=[call.deadline = start + internal::parseTimeoutMilliseconds(]=]
   [=[call.deadline = start + 10 * internal::parseTimeoutMilliseconds(]=]
   [=[elapsed < timeoutMilliseconds + 1300]=])
-buh_process_test_twin(deadline_too_short
+buh_fault_twin(process_test deadline_too_short
   [=[getenv("TALVERN_TEST_PM_TIMEOUT_MS"));]=]
   [=[getenv("TALVERN_TEST_PM_TIMEOUT_MS")) / 3;]=]
   [=[elapsed >= timeoutMilliseconds - 50]=])
-buh_process_test_twin(group_kill_skipped
+buh_fault_twin(process_test group_kill_skipped
   [=[if (call->ownGroup) {]=]
   [=[if (call->ownGroup && false) {]=]
   [=[survived == shouldSurvive]=])
-buh_process_test_twin(timeout_marker_missing
+buh_fault_twin(process_test timeout_marker_missing
   [=[collected.append(timeoutMarker, timeoutMarkerSize);]=]
   [=[]=]
   [=[output.find("[package manager timeout]") != std::string::npos]=])
-buh_process_test_twin(marker_beyond_the_cap
+buh_fault_twin(process_test marker_beyond_the_cap
   [=[collected.resize(std::min(collected.size(), outputLimit - timeoutMarkerSize));]=]
   [=[]=]
   [=[output.size() <= 2048]=])
-buh_process_test_twin(flood_cut_short
+buh_fault_twin(process_test flood_cut_short
   [=[collected.resize(std::min(collected.size(), outputLimit - timeoutMarkerSize));]=]
   [=[collected.resize(std::min(collected.size(), outputLimit / 2 - timeoutMarkerSize));]=]
   [=[output.size() == 2048]=])
-buh_process_test_twin(trailing_white_space_kept
+buh_fault_twin(process_test trailing_white_space_kept
   [=[collected.erase(last == std::string::npos ? 0 : last + 1);]=]
   [=[(void)last;]=]
   [=[output == "Success"]=])
-buh_process_test_twin(exit_status_ignored
+buh_fault_twin(process_test exit_status_ignored
   [=[return exited && WEXITSTATUS(call->waitStatus) == 0 && !call->readFailed;]=]
   [=[return exited && !call->readFailed;]=]
   [=[ok == expectedSuccess]=])
-buh_process_test_twin(caller_group_changed
+buh_fault_twin(process_test caller_group_changed
   [=[  call->writeEnd.reset();]=]
   [=[  call->writeEnd.reset();
   setpgid(0, 0);]=]
   [=[getpgrp() == group]=])
-buh_process_test_twin(finished_on_deadline
+buh_fault_twin(process_test finished_on_deadline
   [=[*finished = call->completed;]=]
   [=[*finished = call->completed || call->timedOut;]=]
   [=[finished == expectedFinished]=])
-buh_process_test_twin(launch_failed_for_any_failure
+buh_fault_twin(process_test launch_failed_for_any_failure
   [=[WEXITSTATUS(call->waitStatus) == childExecFailed]=]
   [=[WEXITSTATUS(call->waitStatus) != 0]=]
   [=[!launchFailed]=])
-buh_process_test_twin(exit_seen_only_after_end_of_file
+buh_fault_twin(process_test exit_seen_only_after_end_of_file
   [=[bool checkExit(Call* call) {]=]
   [=[bool checkExit(Call* call) {
   if (!call->pipeClosed) {
     return true;
   }]=]
   [=[ok == expectedSuccess]=])
-buh_process_test_twin(interrupted_wait_ends_supervision
+buh_fault_twin(process_test interrupted_wait_ends_supervision
   [=[return poll(entries, 2, slice) >= 0 || errno == EINTR;]=]
   [=[return poll(entries, 2, slice) >= 0;]=]
   [=[elapsed >= timeoutMilliseconds - 50]=])
-buh_process_test_twin(close_on_exec_kept_on_0_to_2
+buh_fault_twin(process_test close_on_exec_kept_on_0_to_2
   [=[if (fcntl(fd, F_SETFD, 0) != 0) {]=]
   [=[if (false && fcntl(fd, F_SETFD, 0) != 0) {]=]
   [=[WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0]=])
-buh_process_test_twin(launch_failed_never_set
+buh_fault_twin(process_test launch_failed_never_set
   [=[*launchFailed = true;]=]
   [=[*launchFailed = false;]=]
   [=[launchFailed && finished]=])
-buh_process_test_twin(status_127_counted_as_success
+buh_fault_twin(process_test status_127_counted_as_success
   [=[return exited && WEXITSTATUS(call->waitStatus) == 0 && !call->readFailed;]=]
   [=[return exited && WEXITSTATUS(call->waitStatus) % childExecFailed == 0 && !call->readFailed;]=]
   [=[!business_uid_holder::runPackageManagerForTest({}, &output, &launchFailed, &finished)]=])
@@ -141,42 +131,42 @@ endif()
 
 # Faults the process test cannot see, and those its contract bounds too
 # loosely to see; the unit tests must.
-buh_unit_test_twin(standard_error_not_merged
+buh_fault_twin(unit_test standard_error_not_merged
   [=[dup2(writeEnd, STDOUT_FILENO) < 0 || dup2(writeEnd, STDERR_FILENO) < 0]=]
   [=[dup2(writeEnd, STDOUT_FILENO) < 0]=]
-  RunnerTest.Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor "")
-buh_unit_test_twin(standard_input_inherited
+  RunnerTest.Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor)
+buh_fault_twin(unit_test standard_input_inherited
   [=[if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0) {]=]
   [=[if (devNull < 0) {]=]
-  RunnerTest.Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor "")
-buh_unit_test_twin(slice_ignores_the_time_left
+  RunnerTest.Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor)
+buh_fault_twin(unit_test slice_ignores_the_time_left
   [=[std::min<int64_t>(remaining, pollSliceMilliseconds)]=]
   [=[std::max<int64_t>(remaining * 0, pollSliceMilliseconds)]=]
-  RunnerTest.Deadline_endsASilentChildOnTime "")
-buh_unit_test_twin(group_killed_only_at_the_deadline
+  RunnerTest.Deadline_endsASilentChildOnTime)
+buh_fault_twin(unit_test group_killed_only_at_the_deadline
   [=[if (call->ownGroup) {]=]
   [=[if (call->ownGroup && !call->completed) {]=]
-  RunnerTest.OwnedWriter_diesWithTheGroup "")
-buh_unit_test_twin(naps_never_grow
+  RunnerTest.OwnedWriter_diesWithTheGroup)
+buh_fault_twin(unit_test naps_never_grow
   [=[std::min<int64_t>(call->napMicroseconds * 2,]=]
   [=[std::min<int64_t>(call->napMicroseconds,]=]
   RunnerTest.IdleChild_isWatchedWithoutBusyWaiting --slices-only)
-buh_unit_test_twin(deadline_declared_without_a_last_look
+buh_fault_twin(unit_test deadline_declared_without_a_last_look
   [=[  if (checkExit(call)) {
     call->timedOut = true;
   }]=]
   [=[  call->timedOut = true;]=]
   RunnerTest.LateExitBehindAHeldPipe_isSeenBeforeTheDeadline --slices-only)
-buh_unit_test_twin(pipe_born_inheritable
+buh_fault_twin(unit_test pipe_born_inheritable
   [=[if (pipe2(ends, O_CLOEXEC) != 0) {]=]
   [=[if (pipe(ends) != 0 || fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 ||
       fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {]=]
-  RunnerTest.Pipe_isNeverInheritable "")
-buh_unit_test_twin(caller_signal_state_inherited
+  RunnerTest.Pipe_isNeverInheritable)
+buh_fault_twin(unit_test caller_signal_state_inherited
   [=[if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&]=]
   [=[if (false && sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&]=]
-  RunnerTest.Child_startsWithNoSignalBlockedOrIgnored "")
-buh_unit_test_twin(exit_not_watched_through_a_process_descriptor
+  RunnerTest.Child_startsWithNoSignalBlockedOrIgnored)
+buh_fault_twin(unit_test exit_not_watched_through_a_process_descriptor
   [=[*call->processFd.receive() = internal::openProcessDescriptor(call->child);]=]
   [=[(void)call;]=]
-  RunnerTest.ExitBehindAnEscapedHolder_wakesTheCallAtOnce "")
+  RunnerTest.ExitBehindAnEscapedHolder_wakesTheCallAtOnce)
