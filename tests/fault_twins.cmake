@@ -50,10 +50,6 @@ if(NOT BUILD_TESTING OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 
-add_library(buh_process_test_objects OBJECT tests/business_uid_holder_process_test.cpp)
-target_include_directories(buh_process_test_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-buh_warnings(buh_process_test_objects)
-
 # Each check of the case runner and each scenario has a twin that only it
 # catches, at a timeout of 200 ms.
 buh_fault_twin(process_test deadline_far_too_long

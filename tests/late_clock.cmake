@@ -2,7 +2,7 @@
 # BUH_CLOCK_OFFSET_SECONDS, and a twin whose runner converts the clock in the
 # width of time_t: on a 32-bit target the twin must fail where the real
 # runner passes, which shows that the moved clock really tests something.
-set(BUH_LATE_CLOCK_SOURCES tests/business_uid_holder_process_test.cpp tests/clock_offset.cpp)
+set(BUH_LATE_CLOCK_SOURCES $<TARGET_OBJECTS:buh_process_test_objects> tests/clock_offset.cpp)
 
 add_executable(business_uid_holder_process_test_late_clock ${BUH_LATE_CLOCK_SOURCES})
 target_link_libraries(business_uid_holder_process_test_late_clock PRIVATE business_uid_holder)
