@@ -51,3 +51,10 @@ need_host_build() {
   need_packages cmake ninja-build "$package"
   need_commands cmake ninja "$compiler"
 }
+
+# Without GoogleTest the build quietly leaves the unit tests out; a run of
+# what is left must not pass for the whole.
+need_unit_tests() {
+  ctest --test-dir "build/$preset" -N | grep ' package_manager_test$' >/dev/null ||
+    die "the unit tests were not configured: GoogleTest was not found (libgtest-dev)"
+}
