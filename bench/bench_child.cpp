@@ -98,8 +98,11 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long exited = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
     if (argc > 3) {
-      snprintf(line, sizeof(line), "%s.exit", argv[2]);
-      FILE* file = fopen(line, "w");
+      char path[4096];
+      if (snprintf(path, sizeof(path), "%s.exit", argv[2]) >= static_cast<int>(sizeof(path))) {
+        return 8;
+      }
+      FILE* file = fopen(path, "w");
       if (file == nullptr || fprintf(file, "%lld", exited) <= 0 || fclose(file) != 0) {
         return 8;
       }
