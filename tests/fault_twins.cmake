@@ -22,8 +22,8 @@ function(buh_broken_runner dir text replacement)
 endfunction()
 
 # One twin: the objects of `program` (process_test or unit_test) linked to a
-# runner with `text` replaced. A process-test twin must abort on the
-# condition `expected`; a unit-test twin must fail the test `expected`, run
+# runner with `text` replaced. A process-test twin must abort on a condition
+# of `expected` (one a line); a unit-test twin must fail the test `expected`, run
 # alone with the further arguments in ARGN.
 function(buh_fault_twin program name text replacement expected)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/twins/${name})
@@ -104,10 +104,14 @@ buh_fault_twin(process_test exit_seen_only_after_end_of_file
     return true;
   }]=]
   [=[ok == expectedSuccess]=])
+# The storm ends the call within milliseconds; on a busy machine that can be
+# before the owned writer has recorded itself, and the storm case then stops
+# at the writer check instead of the elapsed time. Either is the storm case.
 buh_fault_twin(process_test interrupted_wait_ends_supervision
   [=[return poll(entries, 2, slice) >= 0 || errno == EINTR;]=]
   [=[return poll(entries, 2, slice) >= 0;]=]
-  [=[elapsed >= timeoutMilliseconds - 50]=])
+  [=[elapsed >= timeoutMilliseconds - 50
+pid > 1]=])
 buh_fault_twin(process_test close_on_exec_kept_on_0_to_2
   [=[if (fcntl(fd, F_SETFD, 0) != 0) {]=]
   [=[if (false && fcntl(fd, F_SETFD, 0) != 0) {]=]
