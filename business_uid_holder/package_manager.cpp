@@ -222,6 +222,20 @@ void buildArgumentVector(Call* call, const std::vector<std::string>& arguments) 
   call->argv.push_back(nullptr);
 }
 
+// The signals the C library keeps for itself, left as the library set them.
+// glibc refuses to read or set its own (32 and 33), so the query below skips
+// them. Android's C library lets sigaction touch its reserved ones (32 to 41
+// at most, across versions; from 11 it ignores 38 in every program it
+// starts), so a build for it must not: a constant range, since SIGRTMIN is a
+// function call that platform 19 lacks.
+#if defined(__ANDROID__)
+constexpr int firstLibrarySignal = 32;
+constexpr int lastLibrarySignal = 41;
+#else
+constexpr int firstLibrarySignal = 0;
+constexpr int lastLibrarySignal = -1;
+#endif
+
 // A fresh program starts with no signal blocked and none ignored, but the
 // caller's mask and ignored signals survive exec (only handlers are reset).
 // A shell that inherits an ignored SIGPIPE, say, makes every broken pipe of
@@ -231,8 +245,10 @@ bool resetSignals() {
   memset(&defaults, 0, sizeof(defaults));
   defaults.sa_handler = SIG_DFL;
   for (int number = 1; number < NSIG; ++number) {
+    if (number >= firstLibrarySignal && number <= lastLibrarySignal) {
+      continue;
+    }
     struct sigaction current;
-    // Numbers the C library reserves for itself cannot be read and stay as they are.
     if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&
         sigaction(number, &defaults, nullptr) != 0) {
       return false;
@@ -241,6 +257,13 @@ bool resetSignals() {
   sigset_t none;
   sigemptyset(&none);
   return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}
+
+// Puts `fd` on `target` as well. Android 5.0 and 5.1 implement dup2 as
+// dup3, which refuses equal descriptors with EINVAL: one already in place is
+// left alone.
+bool moveDescriptor(int fd, int target) {
+  return fd == target || dup2(fd, target) == target;
 }
 
 // Runs in the forked child: only async-signal-safe calls and no allocation,
@@ -253,17 +276,17 @@ bool resetSignals() {
     _exit(childSetupFailed);
   }
   close(call.readEnd.get());
-  // When the caller had 0, 1 or 2 closed, the pipe and /dev/null already sit
-  // there: dup2 onto the same number is a no-op, and those numbers are never
-  // closed below; clearing close-on-exec last covers every such collision.
+  // When the caller had 0, 1 or 2 closed, the pipe and /dev/null may already
+  // sit where they belong. Those numbers are never closed below, and clearing
+  // close-on-exec last covers every such collision.
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0) {
+  if (devNull < 0 || !moveDescriptor(devNull, STDIN_FILENO)) {
     _exit(childSetupFailed);
   }
   if (devNull > STDERR_FILENO) {
     close(devNull);
   }
-  if (dup2(writeEnd, STDOUT_FILENO) < 0 || dup2(writeEnd, STDERR_FILENO) < 0) {
+  if (!moveDescriptor(writeEnd, STDOUT_FILENO) || !moveDescriptor(writeEnd, STDERR_FILENO)) {
     _exit(childSetupFailed);
   }
   if (writeEnd > STDERR_FILENO) {

@@ -6,7 +6,9 @@
 namespace business_uid_holder {
 
 // Runs the platform shell on the package-manager script with `arguments` as a
-// child that leads its own process group, under a deadline (60 s by default).
+// child that leads its own process group, under a deadline (60 s by default)
+// on the monotonic clock, which stops while the device suspends: the deadline
+// counts awake time.
 //
 // Keeps at most 2048 bytes of the child's merged standard output and error,
 // never waits for end of file, kills the child's whole group at the end and
@@ -20,11 +22,17 @@ namespace business_uid_holder {
 //                 when the deadline struck.
 //   launchFailed  true when the child exited with status 127 (the shell could
 //                 not be started, or the script reported a failed start).
+//                 A shell's 126 (a program found but not executable) is an
+//                 ordinary failure.
 //   finished      true when no child was started, or when the child's exit
 //                 was seen before the deadline and the child was reaped.
 //
-// The child starts as a fresh program does: no signal blocked or ignored,
-// standard input from /dev/null. Calls from several threads at once are safe.
+// The child starts as a fresh program does: no signal blocked or ignored
+// but those the C library keeps for itself (on Android 32 to 41, which it
+// sets up anew in every program), standard input from /dev/null. On Android
+// 4.4 the C library can unblock only signals 1 to 32: real-time signals that
+// the caller blocked stay blocked in the child. Calls from several threads at
+// once are safe.
 // A caller that reaps children itself (SIGCHLD ignored, or a wait for any
 // child) may take ours: the call then returns false with finished false and
 // leaves the child's group alone, since its id may already belong to others.

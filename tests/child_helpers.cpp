@@ -130,6 +130,35 @@ void startWriter(const char* pidFile, bool escape) {
 
 }  // namespace
 
+void exitRecorded(int status) {
+  const char* file = getenv("CHILD_HELPERS_EXIT_RECORD");
+  if (file != nullptr) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::string text =
+        std::to_string(static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec);
+    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ssize_t ignored = write(fd, text.data(), text.size());
+      (void)ignored;
+      close(fd);
+    }
+  }
+  _exit(status);
+}
+
+long long takeExitRecord(const std::string& file) {
+  long long nanoseconds = -1;
+  {
+    std::ifstream in(file);
+    if (!(in >> nanoseconds)) {
+      nanoseconds = -1;
+    }
+  }
+  unlink(file.c_str());
+  return nanoseconds;
+}
+
 bool isHelperInvocation(int argc, char** argv) {
   return argc >= 2 && strcmp(argv[0], "sh") == 0;
 }

@@ -30,6 +30,13 @@ namespace child_helpers {
 
 bool isHelperInvocation(int argc, char** argv);
 int runHelper(int argc, char** argv);
+// Ends a helper with `status`. When CHILD_HELPERS_EXIT_RECORD names a file,
+// the monotonic clock in nanoseconds goes there first, just before _exit:
+// when the child really exited, whatever it had planned.
+[[noreturn]] void exitRecorded(int status);
+// The time that file holds, or -1 when there is none (the child did not
+// exit by itself); the file is removed.
+long long takeExitRecord(const std::string& file);
 
 // The descriptors open in this process, ascending.
 std::vector<int> openDescriptors();

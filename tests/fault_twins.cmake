@@ -22,28 +22,41 @@ function(buh_broken_runner dir text replacement)
 endfunction()
 
 # One twin: the objects of `program` (process_test or unit_test) linked to a
-# runner with `text` replaced. A process-test twin must abort on a condition
-# of `expected` (one a line); a unit-test twin must fail the test `expected`, run
-# alone with the further arguments in ARGN.
+# runner with `text` replaced, and with the platform model MODEL when one is
+# named. A process-test twin must abort on a condition of `expected` (one a
+# line); a unit-test twin must fail the test `expected`, run alone with the
+# further arguments ARGS.
 function(buh_fault_twin program name text replacement expected)
+  cmake_parse_arguments(PARSE_ARGV 5 twin "" MODEL ARGS)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/twins/${name})
   buh_broken_runner(twins/${name} "${text}" "${replacement}")
   file(WRITE ${dir}/expected.txt "${expected}")
   set(target ${program}_twin_${name})
+  set(platform ${CMAKE_CURRENT_SOURCE_DIR}/tests/platform_native.cpp)
+  set(wraps "")
+  if(twin_MODEL)
+    get_property(platform GLOBAL PROPERTY BUH_MODEL_${twin_MODEL}_SOURCE)
+    get_property(wraps GLOBAL PROPERTY BUH_MODEL_${twin_MODEL}_WRAPS)
+  endif()
   add_executable(${target} $<TARGET_OBJECTS:buh_${program}_objects> ${dir}/package_manager.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   buh_warnings(${target})
   if(program STREQUAL unit_test)
+    target_sources(${target} PRIVATE ${platform})
     target_link_libraries(${target} PRIVATE GTest::gtest)
-    target_link_options(${target} PRIVATE -Wl,--wrap=pipe -Wl,--wrap=pipe2)
-    set(arguments "-DARGUMENTS=--gtest_filter=${expected};${ARGN}")
+    target_link_options(${target} PRIVATE ${BUH_UNIT_TEST_WRAPS} ${wraps})
+    set(arguments "-DARGUMENTS=--gtest_filter=${expected};${twin_ARGS}")
   else()
+    if(twin_MODEL)
+      target_sources(${target} PRIVATE ${platform})
+      target_link_options(${target} PRIVATE ${wraps})
+    endif()
     set(arguments -DWORK_ROOT=${dir}/work)
   endif()
   add_test(NAME twin_${name} COMMAND ${CMAKE_COMMAND} -DMODE=${program}
     -DPROGRAM=$<TARGET_FILE:${target}> -DEXPECTED_FILE=${dir}/expected.txt "${arguments}"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/expect_caught.cmake)
-  set_tests_properties(twin_${name} PROPERTIES LABELS twin TIMEOUT 60)
+  set_tests_properties(twin_${name} PROPERTIES LABELS twin TIMEOUT 120)
 endfunction()
 
 if(NOT BUILD_TESTING OR CMAKE_CROSSCOMPILING)
@@ -132,11 +145,11 @@ endif()
 # Faults the process test cannot see, and those its contract bounds too
 # loosely to see; the unit tests must.
 buh_fault_twin(unit_test standard_error_not_merged
-  [=[dup2(writeEnd, STDOUT_FILENO) < 0 || dup2(writeEnd, STDERR_FILENO) < 0]=]
-  [=[dup2(writeEnd, STDOUT_FILENO) < 0]=]
+  [=[!moveDescriptor(writeEnd, STDOUT_FILENO) || !moveDescriptor(writeEnd, STDERR_FILENO)]=]
+  [=[!moveDescriptor(writeEnd, STDOUT_FILENO)]=]
   RunnerTest.Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor)
 buh_fault_twin(unit_test standard_input_inherited
-  [=[if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0) {]=]
+  [=[if (devNull < 0 || !moveDescriptor(devNull, STDIN_FILENO)) {]=]
   [=[if (devNull < 0) {]=]
   RunnerTest.Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor)
 buh_fault_twin(unit_test slice_ignores_the_time_left
@@ -150,13 +163,13 @@ buh_fault_twin(unit_test group_killed_only_at_the_deadline
 buh_fault_twin(unit_test naps_never_grow
   [=[std::min<int64_t>(call->napMicroseconds * 2,]=]
   [=[std::min<int64_t>(call->napMicroseconds,]=]
-  RunnerTest.IdleChild_isWatchedWithoutBusyWaiting --slices-only)
+  RunnerTest.IdleChild_isWatchedWithoutBusyWaiting ARGS --slices-only)
 buh_fault_twin(unit_test deadline_declared_without_a_last_look
   [=[  if (checkExit(call)) {
     call->timedOut = true;
   }]=]
   [=[  call->timedOut = true;]=]
-  RunnerTest.LateExitBehindAHeldPipe_isSeenBeforeTheDeadline --slices-only)
+  RunnerTest.LateExitBehindAHeldPipe_isSeenBeforeTheDeadline ARGS --slices-only)
 buh_fault_twin(unit_test pipe_born_inheritable
   [=[if (pipe2(ends, O_CLOEXEC) != 0) {]=]
   [=[if (pipe(ends) != 0 || fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 ||
@@ -170,3 +183,42 @@ buh_fault_twin(unit_test exit_not_watched_through_a_process_descriptor
   [=[*call->processFd.receive() = internal::openProcessDescriptor(call->child);]=]
   [=[(void)call;]=]
   RunnerTest.ExitBehindAnEscapedHolder_wakesTheCallAtOnce)
+
+# The runner as it was before descriptors already in place were left alone:
+# right on glibc, a failed call on Android 5.0 and 5.1 for a caller that had
+# standard input, or two of its standard descriptors, closed.
+buh_fault_twin(process_test dup2_onto_itself
+  [=[return fd == target || dup2(fd, target) == target;]=]
+  [=[return dup2(fd, target) == target;]=]
+  [=[WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0]=] MODEL android5-dup2)
+buh_fault_twin(unit_test dup2_onto_itself_unit
+  [=[return fd == target || dup2(fd, target) == target;]=]
+  [=[return dup2(fd, target) == target;]=]
+  RunnerTest.ClosedStandardDescriptors_giveTheSameOutcome MODEL android5-dup2)
+
+# Faults in the exit logic that only a test which controls when the child
+# exits, or measures it, can see.
+buh_fault_twin(unit_test no_last_look_after_the_exit_check
+  [=[    if (call->deadline - now <= 0) {
+      endAtDeadline(call);]=]
+  [=[    if (call->deadline - now <= 0) {
+      call->timedOut = true;]=]
+  RunnerTest.DeadlineChecks_lookOnceMoreForTheExit)
+buh_fault_twin(unit_test no_last_look_at_the_top_of_the_pass
+  [=[    if (now >= call->deadline) {
+      endAtDeadline(call);]=]
+  [=[    if (now >= call->deadline) {
+      call->timedOut = true;]=]
+  RunnerTest.DeadlineChecks_lookOnceMoreForTheExit)
+buh_fault_twin(unit_test process_descriptor_polled_for_nothing
+  [=[{call->processFd.get(), POLLIN, 0}]=]
+  [=[{call->processFd.get(), 0, 0}]=]
+  RunnerTest.ExitBehindAnEscapedHolder_wakesTheCallAtOnce)
+buh_fault_twin(unit_test realtime_signals_left_ignored
+  [=[for (int number = 1; number < NSIG; ++number) {]=]
+  [=[for (int number = 1; number < 32; ++number) {]=]
+  RunnerTest.Child_startsWithNoSignalBlockedOrIgnored)
+buh_fault_twin(unit_test naps_past_the_deadline
+  [=[std::min<int64_t>(call->napMicroseconds, int64_t{slice} * 1000)]=]
+  [=[((void)slice, call->napMicroseconds)]=]
+  RunnerTest.Deadline_endsASilentChildOnTime ARGS --slices-only)

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +30,8 @@
 #include "business_uid_holder/package_manager_internal.h"
 #include "child_helpers.h"
 #include "pipe_birth.h"
+#include "platform_model.h"
+#include "runner_hold.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -48,6 +51,9 @@ namespace {
 // Set by --slices-only: the whole suite then runs on the fallback that
 // watches the exit without a process descriptor.
 bool slicesOnly = false;
+// Set by --expect-glibc: the signal test expects glibc's behaviour whatever
+// C library the platform model stands for, to show that the model matters.
+bool expectGlibc = false;
 
 // Whether calls in this run wake at the child's exit through a process
 // descriptor.
@@ -63,10 +69,19 @@ bool processDescriptorsInUse() {
 // ---------------------------------------------------------------------------
 // Driver side
 
-int64_t monotonicMilliseconds() {
+int64_t monotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return internal::toMilliseconds(now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Nanoseconds this thread has spent runnable but waiting for a CPU: time the
+// machine, not the code, spent. 0 where the kernel does not keep the figure.
+int64_t queuedNanoseconds() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  long long running = 0;
+  long long waiting = 0;
+  return in >> running >> waiting ? waiting : 0;
 }
 
 struct Outcome {
@@ -75,12 +90,60 @@ struct Outcome {
   bool launchFailed = true;
   bool finished = false;
   int64_t elapsed = 0;
+  // Monotonic nanoseconds: the call's start and end, and the child's exit as
+  // the child itself recorded it (-1 when it did not exit by itself).
+  int64_t startAt = 0;
+  int64_t endAt = 0;
+  int64_t exitAt = -1;
+  // Milliseconds of the call that the calling thread waited for a CPU.
+  int64_t queued = 0;
 };
 
 std::string describe(const Outcome& outcome) {
+  std::string exit = outcome.exitAt < 0
+                         ? std::string("none")
+                         : std::to_string((outcome.exitAt - outcome.startAt) / 1000000);
   return "ok=" + std::to_string(outcome.ok) + " finished=" + std::to_string(outcome.finished) +
          " launchFailed=" + std::to_string(outcome.launchFailed) +
-         " elapsed=" + std::to_string(outcome.elapsed) + " output=[" + outcome.output + "]";
+         " elapsed=" + std::to_string(outcome.elapsed) + " child_exit_ms=" + exit +
+         " queued_ms=" + std::to_string(outcome.queued) + " output=[" + outcome.output + "]";
+}
+
+// Milliseconds from the child's recorded exit to the call's return, less
+// the time the caller waited for a CPU.
+int64_t exitToReturn(const Outcome& outcome) {
+  return (outcome.endAt - outcome.exitAt) / 1000000 - outcome.queued;
+}
+
+const std::string marker = "[package manager timeout]";
+
+// How long a child may take from recording its exit to having exited, so that
+// the runner can see it: the rest of _exit, and a preemption in between.
+constexpr int exitMarginMilliseconds = 20;
+// How often a row whose child the machine starved past its plan is run again.
+constexpr int attemptsPerRow = 3;
+
+// Judges a call by when its child really exited. A child that recorded its
+// exit exitMarginMilliseconds before the deadline must have been seen to
+// exit; one that never exited by itself must have run into the deadline.
+// Returns whether the call showed what the row is for: the planned exit in
+// time, or no exit at all. An exit in the margin, or a planned exit that
+// never came, was the machine's doing: run the row again.
+bool judgeByTheChildsExit(const Outcome& outcome, int deadline, bool plannedExit,
+                          const std::string& context) {
+  bool exitedInTime =
+      outcome.exitAt >= 0 &&
+      outcome.exitAt - outcome.startAt <= int64_t{deadline - exitMarginMilliseconds} * 1000000;
+  if (exitedInTime) {
+    EXPECT_TRUE(outcome.ok) << context;
+    EXPECT_TRUE(outcome.finished) << context;
+    EXPECT_EQ(outcome.output, "Success") << context;
+  } else if (outcome.exitAt < 0) {
+    EXPECT_FALSE(outcome.ok) << context;
+    EXPECT_FALSE(outcome.finished) << context;
+    EXPECT_NE(outcome.output.find(marker), std::string::npos) << context;
+  }
+  return plannedExit ? exitedInTime : outcome.exitAt < 0;
 }
 
 // Every test leaves the process as it found it: the same descriptors, no
@@ -100,9 +163,13 @@ class RunnerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(directory.data()), nullptr);
     directory_ = directory.data();
     pidFile_ = directory_ + "/writer.pid";
+    exitRecord_ = directory_ + "/exit.time";
+    ASSERT_EQ(setenv("CHILD_HELPERS_EXIT_RECORD", exitRecord_.c_str(), 1), 0);
   }
 
   void TearDown() override {
+    unsetenv("CHILD_HELPERS_EXIT_RECORD");
+    unlink(exitRecord_.c_str());
     unlink(pidFile_.c_str());
     rmdir(directory_.c_str());
     unsetenv("TALVERN_TEST_PM_SHELL");
@@ -114,27 +181,41 @@ class RunnerTest : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
   }
 
-  static Outcome run(const std::string& helperName, const std::vector<std::string>& arguments = {},
-                     const char* timeoutMilliseconds = "5000") {
+  Outcome run(const std::string& helperName, const std::vector<std::string>& arguments = {},
+              const char* timeoutMilliseconds = "5000") {
     EXPECT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", ("/helper/" + helperName).c_str(), 1), 0);
     EXPECT_EQ(setenv("TALVERN_TEST_PM_TIMEOUT_MS", timeoutMilliseconds, 1), 0);
+    unlink(exitRecord_.c_str());
     Outcome outcome;
     outcome.output = "stale";
-    int64_t start = monotonicMilliseconds();
+    int64_t queued = queuedNanoseconds();
+    outcome.startAt = monotonicNanoseconds();
     outcome.ok = runPackageManagerForTest(arguments, &outcome.output, &outcome.launchFailed,
                                           &outcome.finished);
-    outcome.elapsed = monotonicMilliseconds() - start;
+    outcome.endAt = monotonicNanoseconds();
+    outcome.queued = (queuedNanoseconds() - queued) / 1000000;
+    outcome.elapsed = (outcome.endAt - outcome.startAt) / 1000000;
+    outcome.exitAt = child_helpers::takeExitRecord(exitRecord_);
     return outcome;
+  }
+
+  // Ends the escaped writer that the last call's helper left behind.
+  void endEscapedWriter() {
+    pid_t writer = readPid(pidFile_);
+    ASSERT_GT(writer, 1);
+    EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the escaped writer should be alive";
+    kill(writer, SIGKILL);
+    EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+    unlink(pidFile_.c_str());
   }
 
   std::string directory_;
   std::string pidFile_;
+  std::string exitRecord_;
 
  private:
   std::vector<int> descriptorsBefore_;
 };
-
-const std::string marker = "[package manager timeout]";
 
 // ---------------------------------------------------------------------------
 // Pure steps
@@ -261,7 +342,7 @@ TEST_F(RunnerTest, OutParameters_anyMayBeNullWithoutChangingTheResult) {
   struct Row {
     const char* helper;
     const char* timeout;
-  } rows[] = {{"success", "5000"}, {"exit", "5000"}, {"silent", "100"}};
+  } rows[] = {{"success", "5000"}, {"exit", "5000"}, {"silent", "20"}};
   for (const Row& row : rows) {
     Outcome reference = run(row.helper, {"127"}, row.timeout);
     for (int mask = 0; mask < 8; ++mask) {
@@ -389,25 +470,48 @@ TEST_F(RunnerTest, Pipe_isNeverInheritable) {
 }
 
 TEST_F(RunnerTest, Child_startsWithNoSignalBlockedOrIgnored) {
+  // A real-time signal that no C library reserves. It is blocked through
+  // pthread_sigmask, as a caller on Android 4.4 could, where sigprocmask
+  // reaches signals 1 to 32 only.
+  constexpr int realtime = 50;
   sigset_t blocked;
   sigset_t saved;
   sigemptyset(&blocked);
-  for (int number : {SIGCHLD, SIGALRM, SIGTERM}) {
+  for (int number : {SIGCHLD, SIGALRM, SIGTERM, realtime}) {
     sigaddset(&blocked, number);
   }
-  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &saved), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction savedPipe {};
-  struct sigaction savedInterrupt {};
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &savedPipe), 0);
-  ASSERT_EQ(sigaction(SIGINT, &ignore, &savedInterrupt), 0);
+  struct sigaction savedActions[3] = {};
+  const int ignored[3] = {SIGPIPE, SIGINT, realtime};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(sigaction(ignored[i], &ignore, &savedActions[i]), 0);
+  }
   Outcome outcome = run("signals");
-  sigaction(SIGPIPE, &savedPipe, nullptr);
-  sigaction(SIGINT, &savedInterrupt, nullptr);
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    sigaction(ignored[i], &savedActions[i], nullptr);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   EXPECT_TRUE(outcome.ok) << describe(outcome);
-  EXPECT_EQ(outcome.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
+
+  unsigned long long childBlocked = ~0ULL;
+  unsigned long long childIgnored = ~0ULL;
+  ASSERT_EQ(
+      sscanf(outcome.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &childBlocked, &childIgnored),
+      2)
+      << outcome.output;
+  platform_model::Facts facts = platform_model::current();
+  if (expectGlibc) {
+    facts.librarySignals = false;
+    facts.realtimeMaskKept = false;
+  }
+  // Bit n-1 stands for signal n. The C library's own signals are its
+  // business: Android's may block 32 and ignore 38 in every program.
+  unsigned long long library = facts.librarySignals ? ((1ULL << 41) - 1) & ~((1ULL << 31) - 1) : 0;
+  unsigned long long kept = facts.realtimeMaskKept ? 1ULL << (realtime - 1) : 0;
+  EXPECT_EQ(childBlocked & ~library, kept) << facts.name << ": SigBlk " << std::hex << childBlocked;
+  EXPECT_EQ(childIgnored & ~library, 0u) << facts.name << ": SigIgn " << std::hex << childIgnored;
 }
 
 TEST_F(RunnerTest, ConcurrentCalls_eachGetItsOwnChild) {
@@ -456,19 +560,36 @@ TEST_F(RunnerTest, OutputBytes_arriveWhole_controlsBlanked) {
 
 TEST_F(RunnerTest, Deadline_endsASilentChildOnTime) {
   // Deadlines that are not multiples of the 100 ms slice: a wait that ignored
-  // the time remaining would overshoot them by 90 and 70 ms. The quickest of
-  // three calls shows the runner's own precision, whatever the machine's load.
-  for (int deadline : {110, 230}) {
-    int64_t quickest = INT64_MAX;
-    for (int round = 0; round < 3; ++round) {
-      Outcome outcome = run("silent", {}, std::to_string(deadline).c_str());
-      EXPECT_FALSE(outcome.ok);
-      EXPECT_FALSE(outcome.finished);
-      EXPECT_EQ(outcome.output, "\n" + marker);
-      EXPECT_GE(outcome.elapsed, deadline);
-      quickest = std::min(quickest, outcome.elapsed);
+  // the time remaining would overshoot them by 90 and 70 ms. A child that
+  // keeps its output open is waited for in poll; one that closed it, without
+  // a process descriptor, in naps that must not sleep past the deadline
+  // either. What the caller spent waiting for a CPU is the machine's; the
+  // quickest of three calls shows the runner's own precision.
+  struct Row {
+    const char* helper;
+    std::vector<std::string> arguments;
+  } rows[] = {{"silent", {}}, {"closed", {"-1"}}};
+  for (const Row& row : rows) {
+    for (int deadline : {110, 230}) {
+      int64_t quickest = INT64_MAX;
+      std::string context;
+      for (int round = 0; round < 3; ++round) {
+        Outcome outcome = run(row.helper, row.arguments, std::to_string(deadline).c_str());
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_FALSE(outcome.finished);
+        EXPECT_EQ(outcome.output, "\n" + marker);
+        // The runner's clock counts whole milliseconds: its deadline may
+        // fall up to one before ours.
+        EXPECT_GE(outcome.elapsed, deadline - 1);
+        int64_t overshoot = outcome.elapsed - deadline - outcome.queued;
+        if (overshoot < quickest) {
+          quickest = overshoot;
+          context = describe(outcome);
+        }
+      }
+      EXPECT_LT(quickest, 40) << row.helper << ", deadline " << deadline
+                              << " ms: overshoot in ms not spent waiting for a CPU; " << context;
     }
-    EXPECT_LT(quickest, deadline + 40) << "deadline " << deadline << " ms";
   }
 }
 
@@ -505,22 +626,24 @@ TEST_F(RunnerTest, OwnedWriter_diesWithTheGroup) {
   struct Row {
     std::vector<std::string> extra;
     bool ok;
-    std::string output;
   } rows[] = {
-      {{}, false, "\n" + marker},
-      {{"0"}, true, "Success"},
+      {{}, false},
+      {{"0"}, true},
   };
   for (const Row& row : rows) {
     std::vector<std::string> arguments{pidFile_};
     arguments.insert(arguments.end(), row.extra.begin(), row.extra.end());
-    Outcome outcome = run("owned", arguments, "200");
-    EXPECT_EQ(outcome.ok, row.ok) << describe(outcome);
-    EXPECT_EQ(outcome.finished, row.ok) << describe(outcome);
-    EXPECT_EQ(outcome.output, row.output);
-    pid_t writer = readPid(pidFile_);
-    ASSERT_GT(writer, 1);
-    EXPECT_TRUE(diedOfKill(writer)) << "the writer outlived a child that exited: " << row.ok;
-    unlink(pidFile_.c_str());
+    bool shown = false;
+    for (int attempt = 0; attempt < attemptsPerRow && !shown; ++attempt) {
+      Outcome outcome = run("owned", arguments, "200");
+      shown = judgeByTheChildsExit(outcome, 200, row.ok, describe(outcome));
+      pid_t writer = readPid(pidFile_);
+      ASSERT_GT(writer, 1);
+      EXPECT_TRUE(diedOfKill(writer)) << "the writer outlived a child that exited: " << row.ok;
+      unlink(pidFile_.c_str());
+    }
+    EXPECT_TRUE(shown) << "the machine kept the child from its plan " << attemptsPerRow
+                       << " times; child exits: " << row.ok;
   }
 }
 
@@ -538,24 +661,59 @@ TEST_F(RunnerTest, LateExitBehindAHeldPipe_isSeenBeforeTheDeadline) {
       {250, 200, "owned"}, {250, 200, "escaped"},
   };
   for (const Row& row : rows) {
-    Outcome outcome = run(row.holder, {pidFile_, std::to_string(row.exitAfter)},
-                          std::to_string(row.deadline).c_str());
-    std::string context = std::string(row.holder) + " holder, exit after " +
-                          std::to_string(row.exitAfter) + " ms, deadline " +
-                          std::to_string(row.deadline) + " ms: " + describe(outcome);
-    EXPECT_TRUE(outcome.ok) << context;
-    EXPECT_TRUE(outcome.finished) << context;
-    EXPECT_EQ(outcome.output, "Success") << context;
-    pid_t writer = readPid(pidFile_);
-    ASSERT_GT(writer, 1);
-    if (std::string(row.holder) == "owned") {
-      EXPECT_TRUE(diedOfKill(writer)) << context;
-    } else {
-      EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << context;
-      kill(writer, SIGKILL);
-      EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+    std::string plan = std::string(row.holder) + " holder, exit after " +
+                       std::to_string(row.exitAfter) + " ms, deadline " +
+                       std::to_string(row.deadline) + " ms";
+    bool shown = false;
+    for (int attempt = 0; attempt < attemptsPerRow && !shown; ++attempt) {
+      Outcome outcome = run(row.holder, {pidFile_, std::to_string(row.exitAfter)},
+                            std::to_string(row.deadline).c_str());
+      shown = judgeByTheChildsExit(outcome, row.deadline, true, plan + ": " + describe(outcome));
+      if (std::string(row.holder) == "owned") {
+        pid_t writer = readPid(pidFile_);
+        ASSERT_GT(writer, 1);
+        EXPECT_TRUE(diedOfKill(writer)) << plan;
+        unlink(pidFile_.c_str());
+      } else {
+        endEscapedWriter();
+      }
     }
-    unlink(pidFile_.c_str());
+    EXPECT_TRUE(shown) << plan << ": the machine kept the child from exiting in time "
+                       << attemptsPerRow << " times";
+  }
+}
+
+TEST_F(RunnerTest, DeadlineChecks_lookOnceMoreForTheExit) {
+  // The loop checks the deadline twice a pass: after the look at the child,
+  // and at the top of the next pass, behind the wait. Here the child exits
+  // just after a look that found it running, and the deadline passes before
+  // the check that follows: each check must look once more before it calls
+  // the call a timeout. The hold makes the order certain, whatever the load.
+  struct Row {
+    runner_hold::Where where;
+    const char* check;
+  } rows[] = {
+      {runner_hold::Where::afterExitCheck, "after the look at the child"},
+      {runner_hold::Where::inWait, "at the top of the next pass"},
+  };
+  constexpr int deadline = 20;
+  for (const Row& row : rows) {
+    // A runner starved past the short deadline before its first look never
+    // reaches the hold: that attempt shows nothing.
+    bool held = false;
+    for (int attempt = 0; attempt < attemptsPerRow && !held; ++attempt) {
+      runner_hold::arm(row.where, monotonicNanoseconds() + int64_t{deadline + 100} * 1000000);
+      Outcome outcome = run("escaped", {pidFile_, "10"}, std::to_string(deadline).c_str());
+      held = runner_hold::disarm();
+      endEscapedWriter();
+      if (held) {
+        std::string context = std::string(row.check) + ": " + describe(outcome);
+        EXPECT_TRUE(outcome.ok) << context;
+        EXPECT_TRUE(outcome.finished) << context;
+        EXPECT_EQ(outcome.output, "Success") << context;
+      }
+    }
+    EXPECT_TRUE(held) << row.check << ": the runner never reached the hold";
   }
 }
 
@@ -563,22 +721,27 @@ TEST_F(RunnerTest, ExitBehindAnEscapedHolder_wakesTheCallAtOnce) {
   if (!processDescriptorsInUse()) {
     GTEST_SKIP() << (slicesOnly ? "forced onto the slices" : "no process descriptors here");
   }
-  // On the slices the exit is seen at the end of a 100 ms slice; the process
-  // descriptor wakes the call at the exit. The middle of five calls is far
-  // from both, whatever the machine's load.
-  std::vector<int64_t> calls;
-  for (int round = 0; round < 5; ++round) {
-    Outcome outcome = run("escaped", {pidFile_});
-    EXPECT_TRUE(outcome.ok) << describe(outcome);
-    calls.push_back(outcome.elapsed);
-    pid_t writer = readPid(pidFile_);
-    ASSERT_GT(writer, 1);
-    kill(writer, SIGKILL);
-    EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
-    unlink(pidFile_.c_str());
+  // The child writes, goes silent and exits 30 ms later while an escaped
+  // writer holds the pipe: nothing on it announces the exit. The process
+  // descriptor wakes the call at the exit; the slices see it only when the
+  // slice that the output started ends. Both in the same attempt: the slices'
+  // figure shows that output and exit really were apart.
+  std::string figures;
+  bool shown = false;
+  for (int attempt = 0; attempt < attemptsPerRow && !shown; ++attempt) {
+    Outcome woken = run("escaped", {pidFile_, "30"});
+    endEscapedWriter();
+    internal::useProcessDescriptorsForTest(false);
+    Outcome sliced = run("escaped", {pidFile_, "30"});
+    internal::useProcessDescriptorsForTest(true);
+    endEscapedWriter();
+    EXPECT_TRUE(woken.ok && sliced.ok) << describe(woken) << "; " << describe(sliced);
+    figures +=
+        " " + std::to_string(exitToReturn(woken)) + "/" + std::to_string(exitToReturn(sliced));
+    shown = exitToReturn(sliced) >= 20 && exitToReturn(woken) < 10;
   }
-  std::sort(calls.begin(), calls.end());
-  EXPECT_LT(calls[2], 50) << "median call in ms";
+  EXPECT_TRUE(shown) << "ms from the exit to the return, process descriptor/slices, by attempt:"
+                     << figures;
 }
 
 TEST_F(RunnerTest, ClosedOutput_exitIsStillSeen) {
@@ -588,38 +751,20 @@ TEST_F(RunnerTest, ClosedOutput_exitIsStillSeen) {
   EXPECT_LT(outcome.elapsed, 2000);
 }
 
-// A bare fork, exec and wait of the same helper: the floor a runner call
-// stands on, whatever the build (sanitizers make both several times slower).
-int64_t floorMilliseconds() {
-  std::string self = selfPath();
-  int64_t start = monotonicMilliseconds();
-  pid_t child = fork();
-  if (child == 0) {
-    int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("/helper/success"), nullptr};
-    execv(self.c_str(), argv);
-    _exit(127);
-  }
-  waitpid(child, nullptr, 0);
-  return monotonicMilliseconds() - start;
-}
-
 TEST_F(RunnerTest, FastExit_isNotDelayedByEndOfFile) {
   // End of file reaches the pipe a moment before waitid can see the exit;
-  // without short naps after end of file most calls would sleep a whole slice.
-  std::vector<int64_t> calls;
-  std::vector<int64_t> floors;
+  // without short naps after end of file most calls would sleep a whole
+  // slice past the child's exit.
+  std::vector<int64_t> delays;
   for (int round = 0; round < 21; ++round) {
     Outcome outcome = run("success");
     ASSERT_TRUE(outcome.ok) << describe(outcome);
-    calls.push_back(outcome.elapsed);
-    floors.push_back(floorMilliseconds());
+    ASSERT_GE(outcome.exitAt, 0) << describe(outcome);
+    delays.push_back(exitToReturn(outcome));
   }
-  std::sort(calls.begin(), calls.end());
-  std::sort(floors.begin(), floors.end());
-  EXPECT_LT(calls[calls.size() / 2], floors[floors.size() / 2] + 50)
-      << "median call and median bare fork, exec and wait, in ms";
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 20)
+      << "median ms from the child's exit to the return, less the wait for a CPU";
 }
 
 TEST_F(RunnerTest, IdleChild_isWatchedWithoutBusyWaiting) {
@@ -633,17 +778,17 @@ TEST_F(RunnerTest, IdleChild_isWatchedWithoutBusyWaiting) {
     rusage before{};
     rusage after{};
     getrusage(RUSAGE_SELF, &before);
-    Outcome outcome = run(row.helper, row.arguments, "2000");
+    Outcome outcome = run(row.helper, row.arguments, "1000");
     getrusage(RUSAGE_SELF, &after);
     EXPECT_FALSE(outcome.finished) << row.helper;
     long wakeUps = after.ru_nvcsw - before.ru_nvcsw;
     auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
     int64_t cpu = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) -
                   micros(before.ru_stime);
-    // Twenty slices of 100 ms, the naps that grow up to one slice, the fork,
+    // Ten slices of 100 ms, the naps that grow up to one slice, the fork,
     // the kill and the reap.
-    EXPECT_LE(wakeUps, 45) << row.helper;
-    EXPECT_LT(cpu, 100000) << row.helper << ": microseconds of CPU over two seconds";
+    EXPECT_LE(wakeUps, 30) << row.helper;
+    EXPECT_LT(cpu, 50000) << row.helper << ": microseconds of CPU over one second";
   }
 }
 
@@ -674,7 +819,8 @@ TEST_F(RunnerTest, SignalStorm_changesNoOutcome) {
   EXPECT_TRUE(!failure.ok && failure.finished && !failure.launchFailed) << describe(failure);
   EXPECT_TRUE(!deadline.ok && !deadline.finished && deadline.output == "\n" + marker)
       << describe(deadline);
-  EXPECT_GE(deadline.elapsed, 200);
+  EXPECT_GE(deadline.elapsed,
+            200 - 1);  // whole milliseconds, as in Deadline_endsASilentChildOnTime
   EXPECT_LT(deadline.elapsed, 1500);
   EXPECT_TRUE(escaped.ok && escaped.finished && escaped.output == "Success") << describe(escaped);
   EXPECT_TRUE(closed.ok && closed.finished) << describe(closed);
@@ -697,18 +843,22 @@ int inChild(Body body) {
 }
 
 TEST_F(RunnerTest, ClosedStandardDescriptors_giveTheSameOutcome) {
+  // Every set of closed standard descriptors: the runner's own pipe and
+  // /dev/null then land on 0 to 2, some of them already where they belong.
   ASSERT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", "/helper/args", 1), 0);
-  int status = inChild([] {
-    close(STDIN_FILENO);
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
-    std::string output;
-    bool launchFailed = true;
-    bool finished = false;
-    bool ok = runPackageManagerForTest({"install"}, &output, &launchFailed, &finished);
-    return ok && finished && !launchFailed && output == "sh|/helper/args|install" ? 0 : 1;
-  });
-  EXPECT_EQ(status, 0);
+  for (const char* closed : {"0", "1", "2", "01", "02", "12", "012"}) {
+    int status = inChild([closed] {
+      for (const char* fd = closed; *fd != '\0'; ++fd) {
+        close(*fd - '0');
+      }
+      std::string output;
+      bool launchFailed = true;
+      bool finished = false;
+      bool ok = runPackageManagerForTest({"install"}, &output, &launchFailed, &finished);
+      return ok && finished && !launchFailed && output == "sh|/helper/args|install" ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "closed: " << closed;
+  }
 }
 
 TEST_F(RunnerTest, PipeFailure_leavesTheEntryValues) {
@@ -770,12 +920,15 @@ TEST_F(RunnerTest, Diagnostics_nameTheChildAndItsOwnGroup) {
 
 int main(int argc, char** argv) {
   if (child_helpers::isHelperInvocation(argc, argv)) {
-    return child_helpers::runHelper(argc, argv);
+    child_helpers::exitRecorded(child_helpers::runHelper(argc, argv));
   }
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--slices-only") == 0) {
       slicesOnly = true;
       internal::useProcessDescriptorsForTest(false);
+    }
+    if (strcmp(argv[i], "--expect-glibc") == 0) {
+      expectGlibc = true;
     }
   }
   // Orphaned writers come back to us, so that tests can see their fate.

@@ -29,13 +29,17 @@ endif()
 if(GTest_FOUND)
   # Compiled once: the fault twins link the same objects to broken runners.
   add_library(buh_unit_test_objects OBJECT tests/package_manager_test.cpp tests/child_helpers.cpp
-    tests/pipe_birth.cpp)
+    tests/pipe_birth.cpp tests/runner_hold.cpp)
   target_include_directories(buh_unit_test_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(buh_unit_test_objects PRIVATE GTest::gtest)
   buh_warnings(buh_unit_test_objects)
-  add_executable(package_manager_test $<TARGET_OBJECTS:buh_unit_test_objects>)
+  # Every unit-test binary links these wraps: tests/pipe_birth.cpp and
+  # tests/runner_hold.cpp.
+  set(BUH_UNIT_TEST_WRAPS -Wl,--wrap=pipe -Wl,--wrap=pipe2 -Wl,--wrap=waitid -Wl,--wrap=poll)
+  add_executable(package_manager_test $<TARGET_OBJECTS:buh_unit_test_objects>
+    tests/platform_native.cpp)
   target_link_libraries(package_manager_test PRIVATE business_uid_holder GTest::gtest)
-  target_link_options(package_manager_test PRIVATE -Wl,--wrap=pipe -Wl,--wrap=pipe2)
+  target_link_options(package_manager_test PRIVATE ${BUH_UNIT_TEST_WRAPS})
   buh_warnings(package_manager_test)
   add_test(NAME package_manager_test COMMAND package_manager_test)
   # The same suite without process descriptors, as on kernels before 5.3 and

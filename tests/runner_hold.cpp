@@ -1,0 +1,81 @@
+#include "runner_hold.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <atomic>
+
+namespace {
+
+enum class Armed { no, afterExitCheck, inWait };
+
+std::atomic<Armed> armed{Armed::no};
+std::atomic<bool> done{false};
+std::atomic<id_t> lastChild{0};
+int64_t until = 0;
+
+}  // namespace
+
+extern "C" int __real_waitid(idtype_t type, id_t id, siginfo_t* info, int options);
+extern "C" int __real_poll(pollfd* entries, nfds_t count, int timeout);
+
+namespace {
+
+// Until the child has exited (seen without reaping it) and `until` has passed.
+void hold(id_t child) {
+  siginfo_t info{};
+  while (__real_waitid(P_PID, child, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+  done = true;
+}
+
+bool take(Armed where) {
+  Armed expected = where;
+  return armed.compare_exchange_strong(expected, Armed::no);
+}
+
+}  // namespace
+
+extern "C" int __wrap_waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+  int result = __real_waitid(type, id, info, options);
+  if (type == P_PID) {
+    lastChild = id;
+  }
+  if (result == 0 && info->si_pid == 0 && (options & WNOHANG) && take(Armed::afterExitCheck)) {
+    int saved = errno;
+    hold(id);
+    errno = saved;
+  }
+  return result;
+}
+
+extern "C" int __wrap_poll(pollfd* entries, nfds_t count, int timeout) {
+  if (take(Armed::inWait)) {
+    hold(lastChild);
+    for (nfds_t i = 0; i < count; ++i) {
+      entries[i].revents = 0;
+    }
+    return 0;
+  }
+  return __real_poll(entries, count, timeout);
+}
+
+namespace runner_hold {
+
+void arm(Where where, int64_t untilNanoseconds) {
+  until = untilNanoseconds;
+  done = false;
+  armed = where == Where::afterExitCheck ? Armed::afterExitCheck : Armed::inWait;
+}
+
+bool disarm() {
+  armed = Armed::no;
+  return done;
+}
+
+}  // namespace runner_hold
