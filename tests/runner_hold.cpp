@@ -28,8 +28,15 @@ void hold(id_t child) {
   siginfo_t info{};
   while (__real_waitid(P_PID, child, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t left = until - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+    if (left <= 0) {
+      break;
+    }
+    timespec pause{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    nanosleep(&pause, nullptr);
   }
   done = true;
 }
