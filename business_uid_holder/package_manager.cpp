@@ -259,10 +259,10 @@ bool resetSignals() {
   return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
 }
 
-// Puts `fd` on `target` as well. Android 5.0 and 5.1 implement dup2 as
-// dup3, which refuses equal descriptors with EINVAL: one already in place is
-// left alone.
-bool moveDescriptor(int fd, int target) {
+// Makes `target` refer to what `fd` refers to. Android 5.0 and 5.1 implement
+// dup2 as dup3, which refuses equal descriptors with EINVAL, so one that is
+// already in place is left alone.
+bool placeOn(int fd, int target) {
   return fd == target || dup2(fd, target) == target;
 }
 
@@ -280,13 +280,13 @@ bool moveDescriptor(int fd, int target) {
   // sit where they belong. Those numbers are never closed below, and clearing
   // close-on-exec last covers every such collision.
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull < 0 || !moveDescriptor(devNull, STDIN_FILENO)) {
+  if (devNull < 0 || !placeOn(devNull, STDIN_FILENO)) {
     _exit(childSetupFailed);
   }
   if (devNull > STDERR_FILENO) {
     close(devNull);
   }
-  if (!moveDescriptor(writeEnd, STDOUT_FILENO) || !moveDescriptor(writeEnd, STDERR_FILENO)) {
+  if (!placeOn(writeEnd, STDOUT_FILENO) || !placeOn(writeEnd, STDERR_FILENO)) {
     _exit(childSetupFailed);
   }
   if (writeEnd > STDERR_FILENO) {

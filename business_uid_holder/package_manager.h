@@ -28,8 +28,8 @@ namespace business_uid_holder {
 //                 was seen before the deadline and the child was reaped.
 //
 // The child starts as a fresh program does: no signal blocked or ignored
-// but those the C library keeps for itself (on Android 32 to 41, which it
-// sets up anew in every program), standard input from /dev/null. On Android
+// but those the C library keeps for itself (on Android 32 to 41, which the
+// library manages in every program), standard input from /dev/null. On Android
 // 4.4 the C library can unblock only signals 1 to 32: real-time signals that
 // the caller blocked stay blocked in the child. Calls from several threads at
 // once are safe.

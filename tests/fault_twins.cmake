@@ -145,11 +145,11 @@ endif()
 # Faults the process test cannot see, and those its contract bounds too
 # loosely to see; the unit tests must.
 buh_fault_twin(unit_test standard_error_not_merged
-  [=[!moveDescriptor(writeEnd, STDOUT_FILENO) || !moveDescriptor(writeEnd, STDERR_FILENO)]=]
-  [=[!moveDescriptor(writeEnd, STDOUT_FILENO)]=]
+  [=[!placeOn(writeEnd, STDOUT_FILENO) || !placeOn(writeEnd, STDERR_FILENO)]=]
+  [=[!placeOn(writeEnd, STDOUT_FILENO)]=]
   RunnerTest.Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor)
 buh_fault_twin(unit_test standard_input_inherited
-  [=[if (devNull < 0 || !moveDescriptor(devNull, STDIN_FILENO)) {]=]
+  [=[if (devNull < 0 || !placeOn(devNull, STDIN_FILENO)) {]=]
   [=[if (devNull < 0) {]=]
   RunnerTest.Child_getsDevNullInputMergedOutputAndNoRunnerDescriptor)
 buh_fault_twin(unit_test slice_ignores_the_time_left
@@ -222,3 +222,10 @@ buh_fault_twin(unit_test naps_past_the_deadline
   [=[std::min<int64_t>(call->napMicroseconds, int64_t{slice} * 1000)]=]
   [=[((void)slice, call->napMicroseconds)]=]
   RunnerTest.Deadline_endsASilentChildOnTime ARGS --slices-only)
+buh_fault_twin(unit_test realtime_signals_left_blocked
+  [=[  return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;]=]
+  [=[  for (int number = 1; number < 32; ++number) {
+    sigaddset(&none, number);
+  }
+  return sigprocmask(SIG_UNBLOCK, &none, nullptr) == 0;]=]
+  RunnerTest.Child_startsWithNoSignalBlockedOrIgnored)

@@ -477,9 +477,12 @@ TEST_F(RunnerTest, Child_startsWithNoSignalBlockedOrIgnored) {
   sigset_t blocked;
   sigset_t saved;
   sigemptyset(&blocked);
-  for (int number : {SIGCHLD, SIGALRM, SIGTERM, realtime}) {
+  for (int number : {SIGCHLD, SIGALRM, SIGTERM}) {
     sigaddset(&blocked, number);
   }
+  // The 32-bit sigset_t of Android's C library before platform 21 cannot
+  // hold a real-time signal: there the caller cannot block it this way.
+  bool realtimeBlocked = sigaddset(&blocked, realtime) == 0;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -509,7 +512,7 @@ TEST_F(RunnerTest, Child_startsWithNoSignalBlockedOrIgnored) {
   // Bit n-1 stands for signal n. The C library's own signals are its
   // business: Android's may block 32 and ignore 38 in every program.
   unsigned long long library = facts.librarySignals ? ((1ULL << 41) - 1) & ~((1ULL << 31) - 1) : 0;
-  unsigned long long kept = facts.realtimeMaskKept ? 1ULL << (realtime - 1) : 0;
+  unsigned long long kept = facts.realtimeMaskKept && realtimeBlocked ? 1ULL << (realtime - 1) : 0;
   EXPECT_EQ(childBlocked & ~library, kept) << facts.name << ": SigBlk " << std::hex << childBlocked;
   EXPECT_EQ(childIgnored & ~library, 0u) << facts.name << ": SigIgn " << std::hex << childIgnored;
 }
@@ -564,16 +567,17 @@ TEST_F(RunnerTest, Deadline_endsASilentChildOnTime) {
   // keeps its output open is waited for in poll; one that closed it, without
   // a process descriptor, in naps that must not sleep past the deadline
   // either. What the caller spent waiting for a CPU is the machine's; the
-  // quickest of three calls shows the runner's own precision.
+  // quickest of up to three calls shows the runner's own precision.
   struct Row {
     const char* helper;
     std::vector<std::string> arguments;
   } rows[] = {{"silent", {}}, {"closed", {"-1"}}};
+  constexpr int64_t overshootBound = 40;
   for (const Row& row : rows) {
     for (int deadline : {110, 230}) {
       int64_t quickest = INT64_MAX;
       std::string context;
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < attemptsPerRow && quickest >= overshootBound; ++round) {
         Outcome outcome = run(row.helper, row.arguments, std::to_string(deadline).c_str());
         EXPECT_FALSE(outcome.ok);
         EXPECT_FALSE(outcome.finished);
@@ -587,8 +591,9 @@ TEST_F(RunnerTest, Deadline_endsASilentChildOnTime) {
           context = describe(outcome);
         }
       }
-      EXPECT_LT(quickest, 40) << row.helper << ", deadline " << deadline
-                              << " ms: overshoot in ms not spent waiting for a CPU; " << context;
+      EXPECT_LT(quickest, overshootBound)
+          << row.helper << ", deadline " << deadline
+          << " ms: overshoot in ms not spent waiting for a CPU; " << context;
     }
   }
 }
@@ -696,14 +701,16 @@ TEST_F(RunnerTest, DeadlineChecks_lookOnceMoreForTheExit) {
       {runner_hold::Where::afterExitCheck, "after the look at the child"},
       {runner_hold::Where::inWait, "at the top of the next pass"},
   };
-  constexpr int deadline = 20;
+  // Long enough for a slow build (sanitizers, valgrind) to reach its first
+  // look in time; the hold, not the deadline, decides the order.
+  constexpr int deadline = 100;
   for (const Row& row : rows) {
-    // A runner starved past the short deadline before its first look never
+    // A runner starved past the deadline before its first look never
     // reaches the hold: that attempt shows nothing.
     bool held = false;
     for (int attempt = 0; attempt < attemptsPerRow && !held; ++attempt) {
       runner_hold::arm(row.where, monotonicNanoseconds() + int64_t{deadline + 100} * 1000000);
-      Outcome outcome = run("escaped", {pidFile_, "10"}, std::to_string(deadline).c_str());
+      Outcome outcome = run("escaped", {pidFile_, "30"}, std::to_string(deadline).c_str());
       held = runner_hold::disarm();
       endEscapedWriter();
       if (held) {
