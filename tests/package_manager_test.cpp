@@ -209,6 +209,42 @@ class RunnerTest : public ::testing::Test {
     unlink(pidFile_.c_str());
   }
 
+  // After a call that may have struck its child before the writer recorded
+  // itself: the writer, if it was born, is ended and reaped (its orphan is
+  // ours as subreaper), so that the next attempt starts clean.
+  void endAnyWriter() {
+    for (int tries = 0; tries < 200; ++tries) {
+      pid_t writer = readPid(pidFile_);
+      if (writer > 1) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        unlink(pidFile_.c_str());
+        return;
+      }
+      // No record: a writer that died with the group waits to be reaped,
+      // one still alive is about to record itself.
+      if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) {
+        return;
+      }
+      child_helpers::sleepMilliseconds(10);
+    }
+  }
+
+  // Milliseconds from a call's start to the exit of a holder child that
+  // exits at once: what this machine needs to start one (tens under
+  // emulation), so that rows plan their exits from when the child can run.
+  int childStartup() {
+    int64_t quickest = INT64_MAX;
+    for (int round = 0; round < 3; ++round) {
+      Outcome outcome = run("owned", {pidFile_, "0"});
+      if (outcome.exitAt >= 0) {
+        quickest = std::min(quickest, (outcome.exitAt - outcome.startAt + 999999) / 1000000);
+      }
+      endAnyWriter();
+    }
+    return quickest == INT64_MAX ? 0 : static_cast<int>(quickest);
+  }
+
   std::string directory_;
   std::string pidFile_;
   std::string exitRecord_;
@@ -641,9 +677,12 @@ TEST_F(RunnerTest, OwnedWriter_diesWithTheGroup) {
     bool shown = false;
     for (int attempt = 0; attempt < attemptsPerRow && !shown; ++attempt) {
       Outcome outcome = run("owned", arguments, "200");
-      shown = judgeByTheChildsExit(outcome, 200, row.ok, describe(outcome));
       pid_t writer = readPid(pidFile_);
-      ASSERT_GT(writer, 1);
+      if (writer <= 1) {
+        endAnyWriter();  // struck before its writer was there: shows nothing
+        continue;
+      }
+      shown = judgeByTheChildsExit(outcome, 200, row.ok, describe(outcome));
       EXPECT_TRUE(diedOfKill(writer)) << "the writer outlived a child that exited: " << row.ok;
       unlink(pidFile_.c_str());
     }
@@ -665,18 +704,25 @@ TEST_F(RunnerTest, LateExitBehindAHeldPipe_isSeenBeforeTheDeadline) {
       {100, 50, "owned"},  {100, 50, "escaped"},  {250, 0, "owned"}, {250, 0, "escaped"},
       {250, 200, "owned"}, {250, 200, "escaped"},
   };
+  // The deadlines count from when a child can first run here: a few
+  // milliseconds on a host, tens under emulation.
+  int startup = childStartup();
   for (const Row& row : rows) {
+    int deadline = startup + row.deadline;
     std::string plan = std::string(row.holder) + " holder, exit after " +
-                       std::to_string(row.exitAfter) + " ms, deadline " +
-                       std::to_string(row.deadline) + " ms";
+                       std::to_string(row.exitAfter) + " ms, deadline " + std::to_string(deadline) +
+                       " ms (" + std::to_string(startup) + " to start)";
     bool shown = false;
     for (int attempt = 0; attempt < attemptsPerRow && !shown; ++attempt) {
       Outcome outcome = run(row.holder, {pidFile_, std::to_string(row.exitAfter)},
-                            std::to_string(row.deadline).c_str());
-      shown = judgeByTheChildsExit(outcome, row.deadline, true, plan + ": " + describe(outcome));
+                            std::to_string(deadline).c_str());
+      pid_t writer = readPid(pidFile_);
+      if (writer <= 1) {
+        endAnyWriter();  // struck before its writer was there: shows nothing
+        continue;
+      }
+      shown = judgeByTheChildsExit(outcome, deadline, true, plan + ": " + describe(outcome));
       if (std::string(row.holder) == "owned") {
-        pid_t writer = readPid(pidFile_);
-        ASSERT_GT(writer, 1);
         EXPECT_TRUE(diedOfKill(writer)) << plan;
         unlink(pidFile_.c_str());
       } else {
@@ -712,13 +758,15 @@ TEST_F(RunnerTest, DeadlineChecks_lookOnceMoreForTheExit) {
       runner_hold::arm(row.where, monotonicNanoseconds() + int64_t{deadline + 100} * 1000000);
       Outcome outcome = run("escaped", {pidFile_, "30"}, std::to_string(deadline).c_str());
       held = runner_hold::disarm();
-      endEscapedWriter();
-      if (held) {
-        std::string context = std::string(row.check) + ": " + describe(outcome);
-        EXPECT_TRUE(outcome.ok) << context;
-        EXPECT_TRUE(outcome.finished) << context;
-        EXPECT_EQ(outcome.output, "Success") << context;
+      if (!held) {
+        endAnyWriter();
+        continue;
       }
+      endEscapedWriter();
+      std::string context = std::string(row.check) + ": " + describe(outcome);
+      EXPECT_TRUE(outcome.ok) << context;
+      EXPECT_TRUE(outcome.finished) << context;
+      EXPECT_EQ(outcome.output, "Success") << context;
     }
     EXPECT_TRUE(held) << row.check << ": the runner never reached the hold";
   }
