@@ -229,3 +229,7 @@ buh_fault_twin(unit_test realtime_signals_left_blocked
   }
   return sigprocmask(SIG_UNBLOCK, &none, nullptr) == 0;]=]
   RunnerTest.Child_startsWithNoSignalBlockedOrIgnored)
+buh_fault_twin(unit_test first_nap_a_whole_slice
+  [=[constexpr int64_t firstNapMicroseconds = 50;]=]
+  [=[constexpr int64_t firstNapMicroseconds = 100000;]=]
+  RunnerTest.FastExit_isNotDelayedByEndOfFile ARGS --slices-only)

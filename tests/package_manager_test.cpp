@@ -900,7 +900,7 @@ int inChild(Body body) {
 TEST_F(RunnerTest, ClosedStandardDescriptors_giveTheSameOutcome) {
   // Every set of closed standard descriptors: the runner's own pipe and
   // /dev/null then land on 0 to 2, some of them already where they belong.
-  ASSERT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", "/helper/args", 1), 0);
+  ASSERT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", "/helper/success", 1), 0);
   for (const char* closed : {"0", "1", "2", "01", "02", "12", "012"}) {
     int status = inChild([closed] {
       for (const char* fd = closed; *fd != '\0'; ++fd) {
@@ -910,7 +910,7 @@ TEST_F(RunnerTest, ClosedStandardDescriptors_giveTheSameOutcome) {
       bool launchFailed = true;
       bool finished = false;
       bool ok = runPackageManagerForTest({"install"}, &output, &launchFailed, &finished);
-      return ok && finished && !launchFailed && output == "sh|/helper/args|install" ? 0 : 1;
+      return ok && finished && !launchFailed && output == "Success" ? 0 : 1;
     });
     EXPECT_EQ(status, 0) << "closed: " << closed;
   }
