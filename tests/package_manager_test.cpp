@@ -78,7 +78,7 @@ int64_t monotonicNanoseconds() {
 // Nanoseconds this thread has spent runnable but waiting for a CPU: time the
 // machine, not the code, spent. 0 where the kernel does not keep the figure.
 int64_t queuedNanoseconds() {
-  std::ifstream in("/proc/thread-self/schedstat");
+  std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/schedstat");
   long long running = 0;
   long long waiting = 0;
   return in >> running >> waiting ? waiting : 0;
@@ -808,11 +808,15 @@ TEST_F(RunnerTest, ClosedOutput_exitIsStillSeen) {
 
 TEST_F(RunnerTest, FastExit_isNotDelayedByEndOfFile) {
   // End of file reaches the pipe a moment before waitid can see the exit;
-  // without short naps after end of file most calls would sleep a whole
-  // slice past the child's exit.
+  // without short naps after end of file each such call would sleep a whole
+  // slice past the child's exit. A busy machine hides that moment (the
+  // runner, woken late, finds the exit already visible), so the hold makes
+  // every call meet it.
   std::vector<int64_t> delays;
   for (int round = 0; round < 21; ++round) {
+    runner_hold::arm(runner_hold::Where::exitHiddenOnce, 0);
     Outcome outcome = run("success");
+    ASSERT_TRUE(runner_hold::disarm()) << describe(outcome);
     ASSERT_TRUE(outcome.ok) << describe(outcome);
     ASSERT_GE(outcome.exitAt, 0) << describe(outcome);
     delays.push_back(exitToReturn(outcome));

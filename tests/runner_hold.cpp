@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-enum class Armed { no, afterExitCheck, inWait };
+enum class Armed { no, afterExitCheck, inWait, exitHiddenOnce };
 
 std::atomic<Armed> armed{Armed::no};
 std::atomic<bool> done{false};
@@ -53,10 +54,17 @@ extern "C" int __wrap_waitid(idtype_t type, id_t id, siginfo_t* info, int option
   if (type == P_PID) {
     lastChild = id;
   }
-  if (result == 0 && info->si_pid == 0 && (options & WNOHANG) && take(Armed::afterExitCheck)) {
+  if (result != 0 || !(options & WNOHANG)) {
+    return result;
+  }
+  if (info->si_pid == 0 && take(Armed::afterExitCheck)) {
     int saved = errno;
     hold(id);
     errno = saved;
+  } else if (info->si_pid != 0 && (options & WNOWAIT) && take(Armed::exitHiddenOnce)) {
+    // The exit stays waitable (WNOWAIT): the next look finds it.
+    memset(info, 0, sizeof(*info));
+    done = true;
   }
   return result;
 }
@@ -77,7 +85,17 @@ namespace runner_hold {
 void arm(Where where, int64_t untilNanoseconds) {
   until = untilNanoseconds;
   done = false;
-  armed = where == Where::afterExitCheck ? Armed::afterExitCheck : Armed::inWait;
+  switch (where) {
+    case Where::afterExitCheck:
+      armed = Armed::afterExitCheck;
+      break;
+    case Where::inWait:
+      armed = Armed::inWait;
+      break;
+    case Where::exitHiddenOnce:
+      armed = Armed::exitHiddenOnce;
+      break;
+  }
 }
 
 bool disarm() {
