@@ -31,7 +31,7 @@
 #include "child_helpers.h"
 #include "pipe_birth.h"
 #include "platform_model.h"
-#include "runner_hold.h"
+#include "runner_waits.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -741,11 +741,11 @@ TEST_F(RunnerTest, DeadlineChecks_lookOnceMoreForTheExit) {
   // the check that follows: each check must look once more before it calls
   // the call a timeout. The hold makes the order certain, whatever the load.
   struct Row {
-    runner_hold::Where where;
+    runner_waits::Where where;
     const char* check;
   } rows[] = {
-      {runner_hold::Where::afterExitCheck, "after the look at the child"},
-      {runner_hold::Where::inWait, "at the top of the next pass"},
+      {runner_waits::Where::afterExitCheck, "after the look at the child"},
+      {runner_waits::Where::inWait, "at the top of the next pass"},
   };
   // Long enough for a slow build (sanitizers, valgrind) to reach its first
   // look in time; the hold, not the deadline, decides the order.
@@ -755,9 +755,9 @@ TEST_F(RunnerTest, DeadlineChecks_lookOnceMoreForTheExit) {
     // reaches the hold: that attempt shows nothing.
     bool held = false;
     for (int attempt = 0; attempt < attemptsPerRow && !held; ++attempt) {
-      runner_hold::arm(row.where, monotonicNanoseconds() + int64_t{deadline + 100} * 1000000);
+      runner_waits::arm(row.where, monotonicNanoseconds() + int64_t{deadline + 100} * 1000000);
       Outcome outcome = run("escaped", {pidFile_, "30"}, std::to_string(deadline).c_str());
-      held = runner_hold::disarm();
+      held = runner_waits::disarm();
       if (!held) {
         endAnyWriter();
         continue;
@@ -814,9 +814,9 @@ TEST_F(RunnerTest, FastExit_isNotDelayedByEndOfFile) {
   // every call meet it.
   std::vector<int64_t> delays;
   for (int round = 0; round < 21; ++round) {
-    runner_hold::arm(runner_hold::Where::exitHiddenOnce, 0);
+    runner_waits::arm(runner_waits::Where::exitHiddenOnce, 0);
     Outcome outcome = run("success");
-    ASSERT_TRUE(runner_hold::disarm()) << describe(outcome);
+    ASSERT_TRUE(runner_waits::disarm()) << describe(outcome);
     ASSERT_TRUE(outcome.ok) << describe(outcome);
     ASSERT_GE(outcome.exitAt, 0) << describe(outcome);
     delays.push_back(exitToReturn(outcome));
@@ -828,7 +828,9 @@ TEST_F(RunnerTest, FastExit_isNotDelayedByEndOfFile) {
 
 TEST_F(RunnerTest, IdleChild_isWatchedWithoutBusyWaiting) {
   // A silent child keeps its output open; a closed one leaves nothing to poll
-  // but the exit, and without a process descriptor the naps must grow.
+  // but the exit, and without a process descriptor the naps must grow. The
+  // runner's own sleeps are counted where it takes them, so that a busy
+  // machine, which adds context switches of its own, cannot blur the count.
   struct Row {
     const char* helper;
     std::vector<std::string> arguments;
@@ -837,15 +839,15 @@ TEST_F(RunnerTest, IdleChild_isWatchedWithoutBusyWaiting) {
     rusage before{};
     rusage after{};
     getrusage(RUSAGE_SELF, &before);
+    int sleepsBefore = runner_waits::sleeps();
     Outcome outcome = run(row.helper, row.arguments, "1000");
+    int wakeUps = runner_waits::sleeps() - sleepsBefore;
     getrusage(RUSAGE_SELF, &after);
     EXPECT_FALSE(outcome.finished) << row.helper;
-    long wakeUps = after.ru_nvcsw - before.ru_nvcsw;
     auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
     int64_t cpu = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) -
                   micros(before.ru_stime);
-    // Ten slices of 100 ms, the naps that grow up to one slice, the fork,
-    // the kill and the reap.
+    // Ten slices of 100 ms, and the naps that grow up to one slice.
     EXPECT_LE(wakeUps, 30) << row.helper;
     EXPECT_LT(cpu, 50000) << row.helper << ": microseconds of CPU over one second";
   }

@@ -29,13 +29,14 @@ endif()
 if(GTest_FOUND)
   # Compiled once: the fault twins link the same objects to broken runners.
   add_library(buh_unit_test_objects OBJECT tests/package_manager_test.cpp tests/child_helpers.cpp
-    tests/pipe_birth.cpp tests/runner_hold.cpp)
+    tests/pipe_birth.cpp tests/runner_waits.cpp)
   target_include_directories(buh_unit_test_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(buh_unit_test_objects PRIVATE GTest::gtest)
   buh_warnings(buh_unit_test_objects)
   # Every unit-test binary links these wraps: tests/pipe_birth.cpp and
-  # tests/runner_hold.cpp.
-  set(BUH_UNIT_TEST_WRAPS -Wl,--wrap=pipe -Wl,--wrap=pipe2 -Wl,--wrap=waitid -Wl,--wrap=poll)
+  # tests/runner_waits.cpp.
+  set(BUH_UNIT_TEST_WRAPS -Wl,--wrap=pipe -Wl,--wrap=pipe2 -Wl,--wrap=waitid -Wl,--wrap=poll
+    -Wl,--wrap=nanosleep)
   add_executable(package_manager_test $<TARGET_OBJECTS:buh_unit_test_objects>
     tests/platform_native.cpp)
   target_link_libraries(package_manager_test PRIVATE business_uid_holder GTest::gtest)

@@ -1,4 +1,4 @@
-#include "runner_hold.h"
+#include "runner_waits.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -15,12 +15,14 @@ enum class Armed { no, afterExitCheck, inWait, exitHiddenOnce };
 std::atomic<Armed> armed{Armed::no};
 std::atomic<bool> done{false};
 std::atomic<id_t> lastChild{0};
+std::atomic<int> sleepCount{0};
 int64_t until = 0;
 
 }  // namespace
 
 extern "C" int __real_waitid(idtype_t type, id_t id, siginfo_t* info, int options);
 extern "C" int __real_poll(pollfd* entries, nfds_t count, int timeout);
+extern "C" int __real_nanosleep(const timespec* request, timespec* remaining);
 
 namespace {
 
@@ -37,7 +39,7 @@ void hold(id_t child) {
       break;
     }
     timespec pause{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    nanosleep(&pause, nullptr);
+    __real_nanosleep(&pause, nullptr);
   }
   done = true;
 }
@@ -69,7 +71,13 @@ extern "C" int __wrap_waitid(idtype_t type, id_t id, siginfo_t* info, int option
   return result;
 }
 
+extern "C" int __wrap_nanosleep(const timespec* request, timespec* remaining) {
+  ++sleepCount;
+  return __real_nanosleep(request, remaining);
+}
+
 extern "C" int __wrap_poll(pollfd* entries, nfds_t count, int timeout) {
+  ++sleepCount;
   if (take(Armed::inWait)) {
     hold(lastChild);
     for (nfds_t i = 0; i < count; ++i) {
@@ -80,7 +88,7 @@ extern "C" int __wrap_poll(pollfd* entries, nfds_t count, int timeout) {
   return __real_poll(entries, count, timeout);
 }
 
-namespace runner_hold {
+namespace runner_waits {
 
 void arm(Where where, int64_t untilNanoseconds) {
   until = untilNanoseconds;
@@ -103,4 +111,8 @@ bool disarm() {
   return done;
 }
 
-}  // namespace runner_hold
+int sleeps() {
+  return sleepCount;
+}
+
+}  // namespace runner_waits

@@ -1,14 +1,15 @@
 #pragma once
 
-// Link-time wraps of waitid and poll (--wrap=waitid --wrap=poll) that put
-// the runner into the races its loop must win, whatever the machine's load:
-// an exit between a look at the child and the deadline check that follows
-// it, or an exit that is not yet visible when end of file has arrived.
-// Disarmed, the wraps pass every call straight through.
+// Link-time wraps of the runner's looks and waits (--wrap=waitid,
+// --wrap=poll, --wrap=nanosleep). They count the times it went to sleep, and
+// they put it into the races its loop must win, whatever the machine's
+// load: an exit between a look at the child and the deadline check that
+// follows it, or an exit that is not yet visible when end of file has
+// arrived. Disarmed, the wraps only count.
 
 #include <stdint.h>
 
-namespace runner_hold {
+namespace runner_waits {
 
 enum class Where {
   // Right after a look that found the child still running: the next step is
@@ -29,4 +30,8 @@ void arm(Where where, int64_t untilNanoseconds);
 // Disarms what did not take place; returns whether it did.
 bool disarm();
 
-}  // namespace runner_hold
+// How often this process has slept in poll or nanosleep: the wake-ups of a
+// runner call, read before and after it.
+int sleeps();
+
+}  // namespace runner_waits
