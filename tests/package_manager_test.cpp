@@ -654,11 +654,7 @@ TEST_F(RunnerTest, EscapedWriter_neitherHoldsTheCallNorIsKilled) {
   EXPECT_EQ(outcome.output, "Success");
   // One poll slice at most, far from the 5-second deadline.
   EXPECT_LT(outcome.elapsed, 2500);
-  pid_t writer = readPid(pidFile_);
-  ASSERT_GT(writer, 1);
-  EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the escaped writer should be alive";
-  kill(writer, SIGKILL);
-  EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+  endEscapedWriter();
 }
 
 TEST_F(RunnerTest, OwnedWriter_diesWithTheGroup) {
@@ -885,10 +881,7 @@ TEST_F(RunnerTest, SignalStorm_changesNoOutcome) {
   EXPECT_LT(deadline.elapsed, 1500);
   EXPECT_TRUE(escaped.ok && escaped.finished && escaped.output == "Success") << describe(escaped);
   EXPECT_TRUE(closed.ok && closed.finished) << describe(closed);
-  pid_t writer = readPid(pidFile_);
-  ASSERT_GT(writer, 1);
-  kill(writer, SIGKILL);
-  EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+  endEscapedWriter();
 }
 
 // Runs body in a forked copy of this process and returns its exit status.
