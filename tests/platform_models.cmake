@@ -4,8 +4,10 @@
 # Each model links the unit tests and the process test as they would run on
 # those Android versions; its tests carry the label `platform`.
 
-# The models' sources and wraps by name, for the fault twins that pair a
-# broken runner with a model.
+# One row: the model's name, the Android versions it stands for (for the
+# reader), the C library functions it replaces and its source. The sources
+# and wraps are also kept by name, for the fault twins that pair a broken
+# runner with a model.
 function(buh_platform_model name versions wraps source)
   set(options "")
   foreach(function IN LISTS wraps)
