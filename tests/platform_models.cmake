@@ -37,7 +37,7 @@ function(buh_platform_model name versions wraps source)
     return()
   endif()
 
-  set(root ${CMAKE_CURRENT_BINARY_DIR}/work/${name})
+  set(root ${BUH_WORK_ROOT}/${name})
   file(MAKE_DIRECTORY ${root})
   add_test(NAME platform_${name}_process_test COMMAND ${process_test})
   set_tests_properties(platform_${name}_process_test PROPERTIES LABELS platform TIMEOUT 120
