@@ -53,12 +53,30 @@ function(buh_fault_twin program name text replacement expected)
     endif()
     set(arguments -DWORK_ROOT=${dir}/work)
   endif()
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
   add_test(NAME twin_${name} COMMAND ${CMAKE_COMMAND} -DMODE=${program}
     -DPROGRAM=$<TARGET_FILE:${target}> -DEXPECTED_FILE=${dir}/expected.txt "${arguments}"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/expect_caught.cmake)
   set_tests_properties(twin_${name} PROPERTIES LABELS twin TIMEOUT 120)
 endfunction()
 
+# The runner as it was before descriptors already in place were left alone:
+# right on glibc, a failed call on Android 5.0 and 5.1 for a caller that had
+# standard input, or two of its standard descriptors, closed.
+function(buh_dup2_onto_itself_twin)
+  buh_fault_twin(process_test dup2_onto_itself
+    [=[return fd == target || dup2(fd, target) == target;]=]
+    [=[return dup2(fd, target) == target;]=]
+    [=[WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0]=] ${ARGN})
+endfunction()
+
+# On Android the C library itself stands where the model does here: the
+# twin is only built, and scripts/android-system-test runs it on each system.
+if(BUILD_TESTING AND ANDROID)
+  buh_dup2_onto_itself_twin()
+endif()
 if(NOT BUILD_TESTING OR CMAKE_CROSSCOMPILING)
   return()
 endif()
@@ -184,13 +202,7 @@ buh_fault_twin(unit_test exit_not_watched_through_a_process_descriptor
   [=[(void)call;]=]
   RunnerTest.ExitBehindAnEscapedHolder_wakesTheCallAtOnce)
 
-# The runner as it was before descriptors already in place were left alone:
-# right on glibc, a failed call on Android 5.0 and 5.1 for a caller that had
-# standard input, or two of its standard descriptors, closed.
-buh_fault_twin(process_test dup2_onto_itself
-  [=[return fd == target || dup2(fd, target) == target;]=]
-  [=[return dup2(fd, target) == target;]=]
-  [=[WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0]=] MODEL android5-dup2)
+buh_dup2_onto_itself_twin(MODEL android5-dup2)
 buh_fault_twin(unit_test dup2_onto_itself_unit
   [=[return fd == target || dup2(fd, target) == target;]=]
   [=[return dup2(fd, target) == target;]=]

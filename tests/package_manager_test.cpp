@@ -30,6 +30,7 @@
 #include "business_uid_holder/package_manager_internal.h"
 #include "child_helpers.h"
 #include "pipe_birth.h"
+#include "platform/kernel_mask.h"
 #include "platform_model.h"
 #include "runner_waits.h"
 
@@ -507,19 +508,16 @@ TEST_F(RunnerTest, Pipe_isNeverInheritable) {
 
 TEST_F(RunnerTest, Child_startsWithNoSignalBlockedOrIgnored) {
   // A real-time signal that no C library reserves. It is blocked through
-  // pthread_sigmask, as a caller on Android 4.4 could, where sigprocmask
-  // reaches signals 1 to 32 only.
+  // the kernel's own call: on 32-bit Android sigset_t has 32 bits at every
+  // platform level before 28, so sigaddset cannot name it, yet a caller's
+  // thread can have it blocked all the same.
   constexpr int realtime = 50;
-  sigset_t blocked;
-  sigset_t saved;
-  sigemptyset(&blocked);
-  for (int number : {SIGCHLD, SIGALRM, SIGTERM}) {
-    sigaddset(&blocked, number);
-  }
-  // The 32-bit sigset_t of Android's C library before platform 21 cannot
-  // hold a real-time signal: there the caller cannot block it this way.
-  bool realtimeBlocked = sigaddset(&blocked, realtime) == 0;
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+  uint64_t saved = 0;
+  ASSERT_EQ(platform_model::kernelMask(nullptr, &saved), 0);
+  const uint64_t blocked = saved | platform_model::signalBit(SIGCHLD) |
+                           platform_model::signalBit(SIGALRM) |
+                           platform_model::signalBit(SIGTERM) | platform_model::signalBit(realtime);
+  ASSERT_EQ(platform_model::kernelMask(&blocked, nullptr), 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction savedActions[3] = {};
@@ -531,7 +529,7 @@ TEST_F(RunnerTest, Child_startsWithNoSignalBlockedOrIgnored) {
   for (int i = 0; i < 3; ++i) {
     sigaction(ignored[i], &savedActions[i], nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  platform_model::kernelMask(&saved, nullptr);
   EXPECT_TRUE(outcome.ok) << describe(outcome);
 
   unsigned long long childBlocked = ~0ULL;
@@ -548,7 +546,7 @@ TEST_F(RunnerTest, Child_startsWithNoSignalBlockedOrIgnored) {
   // Bit n-1 stands for signal n. The C library's own signals are its
   // business: Android's may block 32 and ignore 38 in every program.
   unsigned long long library = facts.librarySignals ? ((1ULL << 41) - 1) & ~((1ULL << 31) - 1) : 0;
-  unsigned long long kept = facts.realtimeMaskKept && realtimeBlocked ? 1ULL << (realtime - 1) : 0;
+  unsigned long long kept = facts.realtimeMaskKept ? 1ULL << (realtime - 1) : 0;
   EXPECT_EQ(childBlocked & ~library, kept) << facts.name << ": SigBlk " << std::hex << childBlocked;
   EXPECT_EQ(childIgnored & ~library, 0u) << facts.name << ": SigIgn " << std::hex << childIgnored;
 }

@@ -4,7 +4,11 @@
 
 #if defined(__ANDROID__)
 #include <stdlib.h>
+#include <string.h>
 #include <sys/system_properties.h>
+
+#include <fstream>
+#include <string>
 #endif
 
 namespace platform_model {
@@ -12,10 +16,21 @@ namespace platform_model {
 #if defined(__ANDROID__)
 namespace {
 
+// A system without a property service (a bare system image under an
+// emulated kernel) reads every property as empty; its build.prop still says.
 int sdkLevel() {
   char value[PROP_VALUE_MAX] = {};
-  __system_property_get("ro.build.version.sdk", value);
-  return atoi(value);
+  if (__system_property_get("ro.build.version.sdk", value) > 0) {
+    return atoi(value);
+  }
+  constexpr char key[] = "ro.build.version.sdk=";
+  std::ifstream properties("/system/build.prop");
+  for (std::string line; std::getline(properties, line);) {
+    if (line.compare(0, strlen(key), key) == 0) {
+      return atoi(line.c_str() + strlen(key));
+    }
+  }
+  return 0;
 }
 
 }  // namespace
