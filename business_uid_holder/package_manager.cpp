@@ -310,6 +310,30 @@ long groupOf(pid_t pid) {
   return static_cast<long>(getpgid(pid));
 }
 
+// One line on standard error, written whole by one write on descriptor 2 and
+// resumed when a signal interrupts it; a line that cannot be written is lost
+// and nothing else happens. Not through the caller's stderr stream: an
+// interrupted write there sets the stream's error flag, after which Android
+// 5.1's C library drops everything written to it, the caller's own lines too.
+void announce(const char* tag, pid_t child, const char* flagName, bool flag) {
+  int savedErrno = errno;
+  char line[192];
+  int length = snprintf(line, sizeof(line),
+                        "%s caller=%ld child=%ld caller_group=%ld child_group=%ld %s=%d\n", tag,
+                        static_cast<long>(getpid()), static_cast<long>(child),
+                        static_cast<long>(getpgrp()), groupOf(child), flagName, flag ? 1 : 0);
+  size_t size = length > 0 ? std::min(static_cast<size_t>(length), sizeof(line) - 1) : 0;
+  for (size_t written = 0; written < size;) {
+    ssize_t result = write(STDERR_FILENO, line + written, size - written);
+    if (result > 0) {
+      written += static_cast<size_t>(result);
+    } else if (result == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  errno = savedErrno;
+}
+
 bool launch(Call* call, bool* finished) {
   call->child = fork();
   if (call->child < 0) {
@@ -326,9 +350,7 @@ bool launch(Call* call, bool* finished) {
   // before supervision starts. Once the child has executed, setpgid fails
   // with EACCES, so ask the kernel instead.
   call->ownGroup = setpgid(call->child, call->child) == 0 || getpgid(call->child) == call->child;
-  fprintf(stderr, "PM_CHILD caller=%ld child=%ld caller_group=%ld child_group=%ld own_group=%d\n",
-          static_cast<long>(getpid()), static_cast<long>(call->child), static_cast<long>(getpgrp()),
-          groupOf(call->child), call->ownGroup ? 1 : 0);
+  announce("PM_CHILD", call->child, "own_group", call->ownGroup);
   return true;
 }
 
@@ -444,9 +466,7 @@ void supervise(Call* call) {
 }
 
 void cleanUp(Call* call) {
-  fprintf(stderr, "PM_CLEANUP caller=%ld child=%ld caller_group=%ld child_group=%ld completed=%d\n",
-          static_cast<long>(getpid()), static_cast<long>(call->child), static_cast<long>(getpgrp()),
-          groupOf(call->child), call->completed ? 1 : 0);
+  announce("PM_CLEANUP", call->child, "completed", call->completed);
   // The group first: while the leader is an unreaped zombie its pid, and so
   // the group id, cannot be reused, and whatever the child left running in its
   // group dies with it.

@@ -58,3 +58,50 @@ need_unit_tests() {
   ctest --test-dir "build/$preset" -N | grep ' package_manager_test$' >/dev/null ||
     die "the unit tests were not configured: GoogleTest was not found (libgtest-dev)"
 }
+
+# need_arm_guest CACHE: Debian's armmp kernel and a static busybox for a
+# 32-bit ARM guest, fetched once into CACHE as vmlinuz and busybox, and the
+# tools that boot it. Enables Debian's armhf architecture as root.
+need_arm_guest() {
+  local cache=$1 kernel_package deb
+  if ! dpkg --print-foreign-architectures | grep -x armhf >/dev/null; then
+    [ "$(id -u)" -eq 0 ] ||
+      die "Debian's armhf architecture is needed: sudo dpkg --add-architecture armhf && sudo apt-get update"
+    dpkg --add-architecture armhf
+    DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null || die "apt-get update failed"
+    export BUH_APT_UPDATED=1
+  fi
+  need_packages qemu-system-arm cpio gzip
+  need_commands qemu-system-arm cpio gzip
+  mkdir -p "$cache"
+  if [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/busybox" ]; then
+    kernel_package=$(apt-cache depends linux-image-armmp:armhf | awk '/Depends: linux-image-/{print $2; exit}')
+    [ -n "$kernel_package" ] || die "no linux-image-armmp:armhf in Debian's package lists"
+    (cd "$cache" && apt-get download -q "$kernel_package" busybox-static:armhf >/dev/null) ||
+      die "could not download $kernel_package and busybox-static:armhf"
+    rm -rf "$cache/extract" && mkdir "$cache/extract"
+    for deb in "$cache"/*.deb; do dpkg-deb -x "$deb" "$cache/extract"; done
+    cp "$cache"/extract/boot/vmlinuz-* "$cache/vmlinuz"
+    cp "$cache/extract/bin/busybox" "$cache/busybox"
+    rm -rf "$cache/extract" "$cache"/*.deb
+  fi
+}
+
+# boot_arm_guest CACHE STAGE LOG: packs the directory STAGE (with its /init)
+# into an initramfs and boots it on one Cortex-A15 under qemu-system-arm,
+# the console in LOG and on standard output. A guest that hangs is killed
+# after 10 minutes.
+boot_arm_guest() {
+  local cache=$1 stage=$2 log=$3 status=0
+  (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$stage.cpio.gz"
+  timeout 600 qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 1 -m 512 -nographic \
+    -no-reboot -kernel "$cache/vmlinuz" -initrd "$stage.cpio.gz" \
+    -append "console=ttyAMA0 rdinit=/init quiet panic=-1 cryptomgr.notests=1" \
+    </dev/null | tr -d '\r' | tee "$log" || status=$?
+  [ "$status" -eq 0 ] || die "qemu failed or timed out (status $status)"
+}
+
+# guest_result LOG NAME: the status that the guest's check NAME reported.
+guest_result() {
+  awk -v n="$2" '$1 == "RESULT" && $2 == n {print $3}' "$1"
+}

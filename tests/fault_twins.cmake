@@ -187,7 +187,14 @@ buh_fault_twin(unit_test deadline_declared_without_a_last_look
     call->timedOut = true;
   }]=]
   [=[  call->timedOut = true;]=]
-  RunnerTest.LateExitBehindAHeldPipe_isSeenBeforeTheDeadline ARGS --slices-only)
+  RunnerTest.DeadlineChecks_lookOnceMoreForTheExit ARGS --slices-only)
+buh_fault_twin(unit_test exit_seen_only_after_end_of_file_unit
+  [=[bool checkExit(Call* call) {]=]
+  [=[bool checkExit(Call* call) {
+  if (!call->pipeClosed) {
+    return true;
+  }]=]
+  RunnerTest.ExitBehindAHeldPipe_isSeenBeforeTheDeadline ARGS --slices-only)
 buh_fault_twin(unit_test pipe_born_inheritable
   [=[if (pipe2(ends, O_CLOEXEC) != 0) {]=]
   [=[if (pipe(ends) != 0 || fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 ||

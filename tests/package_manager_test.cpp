@@ -231,21 +231,6 @@ class RunnerTest : public ::testing::Test {
     }
   }
 
-  // Milliseconds from a call's start to the exit of a holder child that
-  // exits at once: what this machine needs to start one (tens under
-  // emulation), so that rows plan their exits from when the child can run.
-  int childStartup() {
-    int64_t quickest = INT64_MAX;
-    for (int round = 0; round < 3; ++round) {
-      Outcome outcome = run("owned", {pidFile_, "0"});
-      if (outcome.exitAt >= 0) {
-        quickest = std::min(quickest, (outcome.exitAt - outcome.startAt + 999999) / 1000000);
-      }
-      endAnyWriter();
-    }
-    return quickest == INT64_MAX ? 0 : static_cast<int>(quickest);
-  }
-
   std::string directory_;
   std::string pidFile_;
   std::string exitRecord_;
@@ -515,8 +500,8 @@ TEST_F(RunnerTest, Child_startsWithNoSignalBlockedOrIgnored) {
   uint64_t saved = 0;
   ASSERT_EQ(platform_model::kernelMask(nullptr, &saved), 0);
   const uint64_t blocked = saved | platform_model::signalBit(SIGCHLD) |
-                           platform_model::signalBit(SIGALRM) |
-                           platform_model::signalBit(SIGTERM) | platform_model::signalBit(realtime);
+                           platform_model::signalBit(SIGALRM) | platform_model::signalBit(SIGTERM) |
+                           platform_model::signalBit(realtime);
   ASSERT_EQ(platform_model::kernelMask(&blocked, nullptr), 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -685,46 +670,35 @@ TEST_F(RunnerTest, OwnedWriter_diesWithTheGroup) {
   }
 }
 
-TEST_F(RunnerTest, LateExitBehindAHeldPipe_isSeenBeforeTheDeadline) {
+TEST_F(RunnerTest, ExitBehindAHeldPipe_isSeenBeforeTheDeadline) {
   // A holder keeps the pipe open, so no end of file announces the exit, and
-  // the output comes before it: only the exit check can see it. The late rows
-  // exit about 50 ms before the deadline, inside the last, clipped slice.
+  // the output comes before it: only the look at the child can see it. The
+  // hold keeps the runner in its wait until the child has exited, so that
+  // the exit always comes first with the deadline still far ahead, however
+  // slowly this machine starts the child (tens of milliseconds under
+  // emulation).
   struct Row {
-    int deadline;
-    int exitAfter;
     const char* holder;
-  } rows[] = {
-      {50, 0, "owned"},    {50, 0, "escaped"},    {100, 0, "owned"}, {100, 0, "escaped"},
-      {100, 50, "owned"},  {100, 50, "escaped"},  {250, 0, "owned"}, {250, 0, "escaped"},
-      {250, 200, "owned"}, {250, 200, "escaped"},
-  };
-  // The deadlines count from when a child can first run here: a few
-  // milliseconds on a host, tens under emulation.
-  int startup = childStartup();
+    int exitAfter;
+  } rows[] = {{"owned", 0}, {"escaped", 0}, {"owned", 50}, {"escaped", 50}};
   for (const Row& row : rows) {
-    int deadline = startup + row.deadline;
-    std::string plan = std::string(row.holder) + " holder, exit after " +
-                       std::to_string(row.exitAfter) + " ms, deadline " + std::to_string(deadline) +
-                       " ms (" + std::to_string(startup) + " to start)";
-    bool shown = false;
-    for (int attempt = 0; attempt < attemptsPerRow && !shown; ++attempt) {
-      Outcome outcome = run(row.holder, {pidFile_, std::to_string(row.exitAfter)},
-                            std::to_string(deadline).c_str());
-      pid_t writer = readPid(pidFile_);
-      if (writer <= 1) {
-        endAnyWriter();  // struck before its writer was there: shows nothing
-        continue;
-      }
-      shown = judgeByTheChildsExit(outcome, deadline, true, plan + ": " + describe(outcome));
-      if (std::string(row.holder) == "owned") {
-        EXPECT_TRUE(diedOfKill(writer)) << plan;
-        unlink(pidFile_.c_str());
-      } else {
-        endEscapedWriter();
-      }
+    std::string plan =
+        std::string(row.holder) + " holder, exit after " + std::to_string(row.exitAfter) + " ms";
+    runner_waits::arm(runner_waits::Where::inWait, 0);
+    // A runner that ignores the exit runs into the deadline instead; one
+    // that the machine delays past it still takes its last look.
+    Outcome outcome = run(row.holder, {pidFile_, std::to_string(row.exitAfter)}, "1000");
+    EXPECT_TRUE(runner_waits::disarm()) << plan << ": the runner never waited";
+    pid_t writer = readPid(pidFile_);
+    ASSERT_GT(writer, 1) << plan;
+    EXPECT_TRUE(outcome.ok && outcome.finished && outcome.output == "Success")
+        << plan << ": " << describe(outcome);
+    if (std::string(row.holder) == "owned") {
+      EXPECT_TRUE(diedOfKill(writer)) << plan;
+      unlink(pidFile_.c_str());
+    } else {
+      endEscapedWriter();
     }
-    EXPECT_TRUE(shown) << plan << ": the machine kept the child from exiting in time "
-                       << attemptsPerRow << " times";
   }
 }
 
