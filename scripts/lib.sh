@@ -87,6 +87,20 @@ need_arm_guest() {
   fi
 }
 
+# stage_arm_guest CACHE STAGE: a new root for the guest in STAGE, with
+# busybox, a shell at /bin/sh and /system/bin/sh, and the users root and
+# shell (uid 2000, as `adb shell` runs). The caller adds /init.
+stage_arm_guest() {
+  local cache=$1 stage=$2
+  rm -rf "$stage" && mkdir -p "$stage"/{bin,etc,proc,dev,tmp,data,system/bin}
+  cp "$cache/busybox" "$stage/bin/busybox"
+  ln -s busybox "$stage/bin/sh"
+  ln -s ../../bin/busybox "$stage/system/bin/sh"
+  echo 'root:x:0:0:root:/:/bin/sh' >"$stage/etc/passwd"
+  echo 'shell:x:2000:2000:shell:/data/local/tmp:/bin/sh' >>"$stage/etc/passwd"
+  printf 'root:x:0:\nshell:x:2000:\n' >"$stage/etc/group"
+}
+
 # boot_arm_guest CACHE STAGE LOG: packs the directory STAGE (with its /init)
 # into an initramfs and boots it on one Cortex-A15 under qemu-system-arm,
 # the console in LOG and on standard output. A guest that hangs is killed
