@@ -115,7 +115,30 @@ boot_arm_guest() {
   [ "$status" -eq 0 ] || die "qemu failed or timed out (status $status)"
 }
 
-# guest_result LOG NAME: the status that the guest's check NAME reported.
-guest_result() {
-  awk -v n="$2" '$1 == "RESULT" && $2 == n {print $3}' "$1"
+# The guest's checks print "=== NAME", their output, then "RESULT NAME STATUS".
+# guest_section LOG NAME: the output of the check NAME.
+guest_section() {
+  awk -v n="$2" '$0 == "=== " n {on = 1; next} $1 == "RESULT" && $2 == n {on = 0} on' "$1"
+}
+
+# judge_guest LOG NAME pass|fail [TEXT]: whether the check NAME ended as it
+# must; a failure must also show TEXT (the condition it stops at) in its
+# output. Says the verdict; returns non-zero on a wrong one.
+judge_guest() {
+  local log=$1 name=$2 wanted=$3 text=${4:-} got
+  got=$(awk -v n="$name" '$1 == "RESULT" && $2 == n {print $3}' "$log")
+  if [ -z "$got" ]; then
+    echo "$script: $name did not report" >&2
+    return 1
+  elif [ "$wanted" = pass ] && [ "$got" != 0 ]; then
+    echo "$script: $name failed with status $got" >&2
+    return 1
+  elif [ "$wanted" = fail ] && [ "$got" = 0 ]; then
+    echo "$script: $name passed, but it must fail" >&2
+    return 1
+  elif [ -n "$text" ] && ! guest_section "$log" "$name" | grep -F "$text" >/dev/null; then
+    echo "$script: $name did not fail at $text" >&2
+    return 1
+  fi
+  echo "$script: $name: $([ "$wanted" = pass ] && echo passed || echo "failed as it must ($got)")"
 }

@@ -62,20 +62,26 @@ function(buh_fault_twin program name text replacement expected)
   set_tests_properties(twin_${name} PROPERTIES LABELS twin TIMEOUT 120)
 endfunction()
 
+# Faults that more than one program must catch, written once; pass them
+# quoted, since the texts hold semicolons.
 # The runner as it was before descriptors already in place were left alone:
 # right on glibc, a failed call on Android 5.0 and 5.1 for a caller that had
 # standard input, or two of its standard descriptors, closed.
-function(buh_dup2_onto_itself_twin)
-  buh_fault_twin(process_test dup2_onto_itself
-    [=[return fd == target || dup2(fd, target) == target;]=]
-    [=[return dup2(fd, target) == target;]=]
-    [=[WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0]=] ${ARGN})
-endfunction()
+set(dup2_kept_in_place [=[return fd == target || dup2(fd, target) == target;]=])
+set(dup2_onto_itself [=[return dup2(fd, target) == target;]=])
+set(closed_descriptors_caught [=[WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0]=])
+# The exit looked at only after end of file.
+set(exit_check [=[bool checkExit(Call* call) {]=])
+set(exit_check_after_end_of_file [=[bool checkExit(Call* call) {
+  if (!call->pipeClosed) {
+    return true;
+  }]=])
 
 # On Android the C library itself stands where the model does here: the
 # twin is only built, and scripts/android-system-test runs it on each system.
 if(BUILD_TESTING AND ANDROID)
-  buh_dup2_onto_itself_twin()
+  buh_fault_twin(process_test dup2_onto_itself "${dup2_kept_in_place}" "${dup2_onto_itself}"
+    "${closed_descriptors_caught}")
 endif()
 if(NOT BUILD_TESTING OR CMAKE_CROSSCOMPILING)
   return()
@@ -129,11 +135,7 @@ buh_fault_twin(process_test launch_failed_for_any_failure
   [=[WEXITSTATUS(call->waitStatus) != 0]=]
   [=[!launchFailed]=])
 buh_fault_twin(process_test exit_seen_only_after_end_of_file
-  [=[bool checkExit(Call* call) {]=]
-  [=[bool checkExit(Call* call) {
-  if (!call->pipeClosed) {
-    return true;
-  }]=]
+  "${exit_check}" "${exit_check_after_end_of_file}"
   [=[ok == expectedSuccess]=])
 # The storm ends the call within milliseconds; on a busy machine that can be
 # before the owned writer has recorded itself, and the storm case then stops
@@ -189,11 +191,7 @@ buh_fault_twin(unit_test deadline_declared_without_a_last_look
   [=[  call->timedOut = true;]=]
   RunnerTest.DeadlineChecks_lookOnceMoreForTheExit ARGS --slices-only)
 buh_fault_twin(unit_test exit_seen_only_after_end_of_file_unit
-  [=[bool checkExit(Call* call) {]=]
-  [=[bool checkExit(Call* call) {
-  if (!call->pipeClosed) {
-    return true;
-  }]=]
+  "${exit_check}" "${exit_check_after_end_of_file}"
   RunnerTest.ExitBehindAHeldPipe_isSeenBeforeTheDeadline ARGS --slices-only)
 buh_fault_twin(unit_test pipe_born_inheritable
   [=[if (pipe2(ends, O_CLOEXEC) != 0) {]=]
@@ -209,10 +207,9 @@ buh_fault_twin(unit_test exit_not_watched_through_a_process_descriptor
   [=[(void)call;]=]
   RunnerTest.ExitBehindAnEscapedHolder_wakesTheCallAtOnce)
 
-buh_dup2_onto_itself_twin(MODEL android5-dup2)
-buh_fault_twin(unit_test dup2_onto_itself_unit
-  [=[return fd == target || dup2(fd, target) == target;]=]
-  [=[return dup2(fd, target) == target;]=]
+buh_fault_twin(process_test dup2_onto_itself "${dup2_kept_in_place}" "${dup2_onto_itself}"
+  "${closed_descriptors_caught}" MODEL android5-dup2)
+buh_fault_twin(unit_test dup2_onto_itself_unit "${dup2_kept_in_place}" "${dup2_onto_itself}"
   RunnerTest.ClosedStandardDescriptors_giveTheSameOutcome MODEL android5-dup2)
 
 # Faults in the exit logic that only a test which controls when the child

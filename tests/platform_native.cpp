@@ -4,7 +4,6 @@
 
 #if defined(__ANDROID__)
 #include <stdlib.h>
-#include <string.h>
 #include <sys/system_properties.h>
 
 #include <fstream>
@@ -26,8 +25,8 @@ int sdkLevel() {
   constexpr char key[] = "ro.build.version.sdk=";
   std::ifstream properties("/system/build.prop");
   for (std::string line; std::getline(properties, line);) {
-    if (line.compare(0, strlen(key), key) == 0) {
-      return atoi(line.c_str() + strlen(key));
+    if (line.rfind(key, 0) == 0) {
+      return atoi(line.c_str() + sizeof(key) - 1);
     }
   }
   return 0;
