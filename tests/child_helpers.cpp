@@ -67,6 +67,24 @@ void writeAll(const std::string& text) {
   }
 }
 
+volatile sig_atomic_t told = 0;
+
+void onTold(int) {
+  told = 1;
+}
+
+// Until SIGUSR1: a test's hold then decides the moment of the exit. The
+// teller repeats the signal until the exit, so one that lands between the
+// check and pause is not lost for good.
+void waitUntilTold() {
+  struct sigaction action {};
+  action.sa_handler = onTold;
+  sigaction(SIGUSR1, &action, nullptr);
+  while (!told) {
+    pause();
+  }
+}
+
 }  // namespace
 
 std::vector<int> openDescriptors() {
@@ -220,15 +238,16 @@ int runHelper(int argc, char** argv) {
     return 0;
   }
   if (name == "escaped" || name == "escaped-wait" || name == "owned") {
-    startWriter(argument, name != "owned");
-    bool exits = name == "escaped" || (name == "owned" && argc > 3);
-    if (!exits) {
-      pauseForever();
-    }
     // The output comes first and the exit later, so that nothing on the
-    // pipe announces the exit while the writer holds it open.
+    // pipe announces the exit while the writer holds it open; once the
+    // writer has recorded itself, the output is in the pipe.
     writeAll("Success\n");
-    sleepMilliseconds(argc > 3 ? atol(argv[3]) : 0);
+    startWriter(argument, name != "owned");
+    if (name == "escaped-wait" || (name == "owned" && argc <= 3)) {
+      waitUntilTold();
+    } else {
+      sleepMilliseconds(argc > 3 ? atol(argv[3]) : 0);
+    }
     return 0;
   }
   if (name == "tagged" && argc > 4) {

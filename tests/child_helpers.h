@@ -12,11 +12,11 @@
 //   closed MS      closes 1 and 2, exits 0 after MS ms (never when negative)
 //   bytes          writes every byte value, then "\n\0", exits 0
 //   fds            describes its descriptors and its standard input
-//   escaped FILE [MS]  starts a writer that leaves the group (pid in FILE),
-//                  writes "Success\n", exits 0 after MS ms (default 0)
-//   escaped-wait FILE  the same, but waits forever instead of exiting
-//   owned FILE [MS]  starts a writer that stays in the group; with MS, writes
-//                  "Success\n" and exits 0 after MS ms, else waits forever
+//   escaped FILE [MS]  writes "Success\n", starts a writer that leaves the
+//                  group (pid in FILE), exits 0 after MS ms (default 0)
+//   escaped-wait FILE  the same, but exits 0 only when told (SIGUSR1)
+//   owned FILE [MS]  the same with a writer that stays in the group; without
+//                  MS it exits 0 only when told
 //   tagged TAG STATUS MS  writes TAG, exits with STATUS after MS ms
 //   signals        writes its SigBlk and SigIgn lines of /proc/self/status
 //   anything else  echoes argv joined by "|" (so "/system/bin/pm" shows up)

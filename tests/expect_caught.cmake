@@ -1,9 +1,10 @@
 # Runs a program with a planted fault (a fault twin, see fault_twins.cmake,
 # or a platform model) and succeeds only when the fault was caught at the
 # expected place. EXPECTED, or the file EXPECTED_FILE, names that place.
-# MODE process_test: the program must abort with one of the expected
-# assertion conditions (one a line) on standard error. MODE unit_test: the
-# program must exit non-zero with the expected test failed.
+# MODE process_test: the program must abort on an expected "scenario:
+# condition" (one a line): the assertion's condition text, in the scenario
+# whose PASS line never came. MODE unit_test: the program must exit non-zero
+# with the expected test failed.
 #
 # A process test stops at its first failed check. On a busy machine an
 # earlier, timing-bound check can fail first (a case that the fault only
@@ -32,30 +33,60 @@ function(run_once)
   set(err "${err}" PARENT_SCOPE)
 endfunction()
 
+# The driver's scenarios in the order of their PASS lines: first its seven
+# cases, each named by its fixture as its CASE_START line names it.
+set(scenarios success failure escaped-writer-exit owned-writer escaped-writer-timeout flood
+  "owned-writer under signals" "closed standard descriptors"
+  "launch failure and repeated EINTR")
+
+# Where the process test stopped, as "scenario: condition", or nothing.
+function(stopping_place out err)
+  set(place "")
+  string(REGEX MATCH "Assertion `([^\n]*)' failed" assertion "${err}")
+  if(assertion)
+    set(condition "${CMAKE_MATCH_1}")
+    string(REGEX MATCHALL "PASS\n" passed "${out}")
+    list(LENGTH passed count)
+    list(LENGTH scenarios known)
+    if(count LESS known)
+      list(GET scenarios ${count} scenario)
+      # A case's own lines must agree: its CASE_START was the last one.
+      string(FIND "${err}" "${assertion}" at)
+      string(SUBSTRING "${err}" 0 ${at} before)
+      string(REGEX MATCHALL "CASE_START=[^ \n]*" started "${before}")
+      list(POP_BACK started last)
+      string(REPLACE "CASE_START=" "" last "${last}")
+      string(REGEX MATCH "^[^ ]*" fixture "${scenario}")
+      if(count LESS 7 AND NOT last STREQUAL fixture)
+        set(scenario "${scenario} (but the last case started was ${last})")
+      endif()
+      set(place "${scenario}: ${condition}")
+    else()
+      set(place "after every scenario: ${condition}")
+    endif()
+  endif()
+  set(place "${place}" PARENT_SCOPE)
+endfunction()
+
 if(MODE STREQUAL process_test)
   foreach(attempt 1 2 3)
     run_once()
+    stopping_place("${out}" "${err}")
+    list(FIND conditions "${place}" found)
     set(caught FALSE)
-    foreach(condition IN LISTS conditions)
-      set(wanted "Assertion `${condition}' failed")
-      string(FIND "${err}" "${wanted}" at)
-      if(NOT at EQUAL -1)
-        set(caught TRUE)
-        break()
-      endif()
-    endforeach()
-    if(caught AND result STREQUAL "Subprocess aborted")
+    if(NOT found EQUAL -1 AND result STREQUAL "Subprocess aborted")
+      set(caught TRUE)
+      set(wanted "${place}")
       break()
     endif()
-    string(REGEX MATCH "Assertion `[^\n]*' failed" elsewhere "${err}")
-    if(NOT result STREQUAL "Subprocess aborted" OR NOT elsewhere)
+    if(NOT result STREQUAL "Subprocess aborted" OR NOT place)
       break()
     endif()
-    message(STATUS "attempt ${attempt}: stopped at another check, ${elsewhere}")
+    message(STATUS "attempt ${attempt}: stopped elsewhere, ${place}")
   endforeach()
   if(NOT caught OR NOT result STREQUAL "Subprocess aborted")
     message(FATAL_ERROR "the fault was not caught where it must be.\n"
-      "expected: abort with one of\n${EXPECTED}\ngot: status ${result}\n"
+      "expected: abort at one of\n${EXPECTED}\ngot: status ${result}, at ${place}\n"
       "standard output:\n${out}\nstandard error:\n${err}")
   endif()
 else()

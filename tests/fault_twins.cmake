@@ -69,7 +69,8 @@ endfunction()
 # standard input, or two of its standard descriptors, closed.
 set(dup2_kept_in_place [=[return fd == target || dup2(fd, target) == target;]=])
 set(dup2_onto_itself [=[return dup2(fd, target) == target;]=])
-set(closed_descriptors_caught [=[WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0]=])
+set(closed_descriptors_caught
+  [=[closed standard descriptors: WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0]=])
 # The exit looked at only after end of file.
 set(exit_check [=[bool checkExit(Call* call) {]=])
 set(exit_check_after_end_of_file [=[bool checkExit(Call* call) {
@@ -79,11 +80,11 @@ set(exit_check_after_end_of_file [=[bool checkExit(Call* call) {
 
 # On Android the C library itself stands where the model does here: the
 # twin is only built, and scripts/android-system-test runs it on each system.
-if(BUILD_TESTING AND ANDROID)
+if(ANDROID)
   buh_fault_twin(process_test dup2_onto_itself "${dup2_kept_in_place}" "${dup2_onto_itself}"
     "${closed_descriptors_caught}")
 endif()
-if(NOT BUILD_TESTING OR CMAKE_CROSSCOMPILING)
+if(CMAKE_CROSSCOMPILING)
   return()
 endif()
 
@@ -92,71 +93,86 @@ endif()
 buh_fault_twin(process_test deadline_far_too_long
   [=[call.deadline = start + internal::parseTimeoutMilliseconds(]=]
   [=[call.deadline = start + 10 * internal::parseTimeoutMilliseconds(]=]
-  [=[elapsed < timeoutMilliseconds + 1300]=])
+  [=[owned-writer: elapsed < timeoutMilliseconds + 1300]=])
 buh_fault_twin(process_test deadline_too_short
   [=[getenv("TALVERN_TEST_PM_TIMEOUT_MS"));]=]
   [=[getenv("TALVERN_TEST_PM_TIMEOUT_MS")) / 3;]=]
-  [=[elapsed >= timeoutMilliseconds - 50]=])
+  [=[owned-writer: elapsed >= timeoutMilliseconds - 50]=])
 buh_fault_twin(process_test group_kill_skipped
   [=[if (call->ownGroup) {]=]
   [=[if (call->ownGroup && false) {]=]
-  [=[survived == shouldSurvive]=])
+  [=[owned-writer: survived == shouldSurvive]=])
 buh_fault_twin(process_test timeout_marker_missing
   [=[collected.append(timeoutMarker, timeoutMarkerSize);]=]
   [=[]=]
-  [=[output.find("[package manager timeout]") != std::string::npos]=])
+  [=[owned-writer: output.find("[package manager timeout]") != std::string::npos]=])
 buh_fault_twin(process_test marker_beyond_the_cap
   [=[collected.resize(std::min(collected.size(), outputLimit - timeoutMarkerSize));]=]
   [=[]=]
-  [=[output.size() <= 2048]=])
+  [=[flood: output.size() <= 2048]=])
 buh_fault_twin(process_test flood_cut_short
   [=[collected.resize(std::min(collected.size(), outputLimit - timeoutMarkerSize));]=]
   [=[collected.resize(std::min(collected.size(), outputLimit / 2 - timeoutMarkerSize));]=]
-  [=[output.size() == 2048]=])
+  [=[flood: output.size() == 2048]=])
 buh_fault_twin(process_test trailing_white_space_kept
   [=[collected.erase(last == std::string::npos ? 0 : last + 1);]=]
   [=[(void)last;]=]
-  [=[output == "Success"]=])
+  [=[success: output == "Success"]=])
 buh_fault_twin(process_test exit_status_ignored
   [=[return exited && WEXITSTATUS(call->waitStatus) == 0 && !call->readFailed;]=]
   [=[return exited && !call->readFailed;]=]
-  [=[ok == expectedSuccess]=])
+  [=[failure: ok == expectedSuccess]=])
 buh_fault_twin(process_test caller_group_changed
   [=[  call->writeEnd.reset();]=]
   [=[  call->writeEnd.reset();
   setpgid(0, 0);]=]
-  [=[getpgrp() == group]=])
+  [=[success: getpgrp() == group]=])
 buh_fault_twin(process_test finished_on_deadline
   [=[*finished = call->completed;]=]
   [=[*finished = call->completed || call->timedOut;]=]
-  [=[finished == expectedFinished]=])
+  [=[owned-writer: finished == expectedFinished]=])
 buh_fault_twin(process_test launch_failed_for_any_failure
   [=[WEXITSTATUS(call->waitStatus) == childExecFailed]=]
   [=[WEXITSTATUS(call->waitStatus) != 0]=]
-  [=[!launchFailed]=])
+  [=[failure: !launchFailed]=])
 buh_fault_twin(process_test exit_seen_only_after_end_of_file
   "${exit_check}" "${exit_check_after_end_of_file}"
-  [=[ok == expectedSuccess]=])
+  [=[escaped-writer-exit: ok == expectedSuccess]=])
+# Only a timeout whose pipe stays held after the kill shows a runner that
+# then waits a while for end of file, for the last of the output: the owned
+# writer dies with the group and closes the pipe at once.
+buh_fault_twin(process_test end_of_file_awaited_after_a_timeout
+  [=[  if (!call->pipeClosed) {
+    readBurst(call);
+  }]=]
+  [=[  for (int waited = 0; call->timedOut && !call->pipeClosed && waited < 2000; waited += 10) {
+    readBurst(call);
+    usleep(10000);
+  }
+  if (!call->pipeClosed) {
+    readBurst(call);
+  }]=]
+  [=[escaped-writer-timeout: elapsed < timeoutMilliseconds + 1300]=])
 # The storm ends the call within milliseconds; on a busy machine that can be
 # before the owned writer has recorded itself, and the storm case then stops
 # at the writer check instead of the elapsed time. Either is the storm case.
 buh_fault_twin(process_test interrupted_wait_ends_supervision
   [=[return poll(entries, 2, slice) >= 0 || errno == EINTR;]=]
   [=[return poll(entries, 2, slice) >= 0;]=]
-  [=[elapsed >= timeoutMilliseconds - 50
-pid > 1]=])
+  [=[owned-writer under signals: elapsed >= timeoutMilliseconds - 50
+owned-writer under signals: pid > 1]=])
 buh_fault_twin(process_test close_on_exec_kept_on_0_to_2
   [=[if (fcntl(fd, F_SETFD, 0) != 0) {]=]
   [=[if (false && fcntl(fd, F_SETFD, 0) != 0) {]=]
-  [=[WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0]=])
+  "${closed_descriptors_caught}")
 buh_fault_twin(process_test launch_failed_never_set
   [=[*launchFailed = true;]=]
   [=[*launchFailed = false;]=]
-  [=[launchFailed && finished]=])
+  [=[launch failure and repeated EINTR: launchFailed && finished]=])
 buh_fault_twin(process_test status_127_counted_as_success
   [=[return exited && WEXITSTATUS(call->waitStatus) == 0 && !call->readFailed;]=]
   [=[return exited && WEXITSTATUS(call->waitStatus) % childExecFailed == 0 && !call->readFailed;]=]
-  [=[!business_uid_holder::runPackageManagerForTest({}, &output, &launchFailed, &finished)]=])
+  [=[launch failure and repeated EINTR: !business_uid_holder::runPackageManagerForTest({}, &output, &launchFailed, &finished)]=])
 
 if(NOT GTest_FOUND)
   return()
@@ -175,11 +191,11 @@ buh_fault_twin(unit_test standard_input_inherited
 buh_fault_twin(unit_test slice_ignores_the_time_left
   [=[std::min<int64_t>(remaining, pollSliceMilliseconds)]=]
   [=[std::max<int64_t>(remaining * 0, pollSliceMilliseconds)]=]
-  RunnerTest.Deadline_endsASilentChildOnTime)
+  RunnerTest.Waits_endByTheDeadlineAndGrowFromShortNaps)
 buh_fault_twin(unit_test group_killed_only_at_the_deadline
   [=[if (call->ownGroup) {]=]
   [=[if (call->ownGroup && !call->completed) {]=]
-  RunnerTest.OwnedWriter_diesWithTheGroup)
+  RunnerTest.HeldPipe_neitherHoldsTheCallNorOutlivesItsGroup)
 buh_fault_twin(unit_test naps_never_grow
   [=[std::min<int64_t>(call->napMicroseconds * 2,]=]
   [=[std::min<int64_t>(call->napMicroseconds,]=]
@@ -192,7 +208,7 @@ buh_fault_twin(unit_test deadline_declared_without_a_last_look
   RunnerTest.DeadlineChecks_lookOnceMoreForTheExit ARGS --slices-only)
 buh_fault_twin(unit_test exit_seen_only_after_end_of_file_unit
   "${exit_check}" "${exit_check_after_end_of_file}"
-  RunnerTest.ExitBehindAHeldPipe_isSeenBeforeTheDeadline ARGS --slices-only)
+  RunnerTest.HeldPipe_neitherHoldsTheCallNorOutlivesItsGroup ARGS --slices-only)
 buh_fault_twin(unit_test pipe_born_inheritable
   [=[if (pipe2(ends, O_CLOEXEC) != 0) {]=]
   [=[if (pipe(ends) != 0 || fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 ||
@@ -210,7 +226,7 @@ buh_fault_twin(unit_test exit_not_watched_through_a_process_descriptor
 buh_fault_twin(process_test dup2_onto_itself "${dup2_kept_in_place}" "${dup2_onto_itself}"
   "${closed_descriptors_caught}" MODEL android5-dup2)
 buh_fault_twin(unit_test dup2_onto_itself_unit "${dup2_kept_in_place}" "${dup2_onto_itself}"
-  RunnerTest.ClosedStandardDescriptors_giveTheSameOutcome MODEL android5-dup2)
+  RunnerTest.ClosedStandardDescriptors_giveTheSameOutcome MODEL android5-dup2 ARGS --slices-only)
 
 # Faults in the exit logic that only a test which controls when the child
 # exits, or measures it, can see.
@@ -237,7 +253,7 @@ buh_fault_twin(unit_test realtime_signals_left_ignored
 buh_fault_twin(unit_test naps_past_the_deadline
   [=[std::min<int64_t>(call->napMicroseconds, int64_t{slice} * 1000)]=]
   [=[((void)slice, call->napMicroseconds)]=]
-  RunnerTest.Deadline_endsASilentChildOnTime ARGS --slices-only)
+  RunnerTest.Waits_endByTheDeadlineAndGrowFromShortNaps ARGS --slices-only)
 buh_fault_twin(unit_test realtime_signals_left_blocked
   [=[  return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;]=]
   [=[  for (int number = 1; number < 32; ++number) {
@@ -249,3 +265,14 @@ buh_fault_twin(unit_test first_nap_a_whole_slice
   [=[constexpr int64_t firstNapMicroseconds = 50;]=]
   [=[constexpr int64_t firstNapMicroseconds = 100000;]=]
   RunnerTest.FastExit_isNotDelayedByEndOfFile ARGS --slices-only)
+# The naps as the runner asked for them, whatever the load: a first nap of a
+# millisecond delays no call measurably, and naps that never grow, which
+# IdleChild counts, must also show in what was asked.
+buh_fault_twin(unit_test first_nap_a_millisecond
+  [=[constexpr int64_t firstNapMicroseconds = 50;]=]
+  [=[constexpr int64_t firstNapMicroseconds = 1000;]=]
+  RunnerTest.Waits_endByTheDeadlineAndGrowFromShortNaps ARGS --slices-only)
+buh_fault_twin(unit_test naps_never_grow_as_asked
+  [=[std::min<int64_t>(call->napMicroseconds * 2,]=]
+  [=[std::min<int64_t>(call->napMicroseconds,]=]
+  RunnerTest.Waits_endByTheDeadlineAndGrowFromShortNaps ARGS --slices-only)

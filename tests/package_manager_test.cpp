@@ -98,6 +98,7 @@ struct Outcome {
   int64_t exitAt = -1;
   // Milliseconds of the call that the calling thread waited for a CPU.
   int64_t queued = 0;
+  std::vector<runner_waits::Wait> waits;
 };
 
 std::string describe(const Outcome& outcome) {
@@ -117,35 +118,6 @@ int64_t exitToReturn(const Outcome& outcome) {
 }
 
 const std::string marker = "[package manager timeout]";
-
-// How long a child may take from recording its exit to having exited, so that
-// the runner can see it: the rest of _exit, and a preemption in between.
-constexpr int exitMarginMilliseconds = 20;
-// How often a row whose child the machine starved past its plan is run again.
-constexpr int attemptsPerRow = 3;
-
-// Judges a call by when its child really exited. A child that recorded its
-// exit exitMarginMilliseconds before the deadline must have been seen to
-// exit; one that never exited by itself must have run into the deadline.
-// Returns whether the call showed what the row is for: the planned exit in
-// time, or no exit at all. An exit in the margin, or a planned exit that
-// never came, was the machine's doing: run the row again.
-bool judgeByTheChildsExit(const Outcome& outcome, int deadline, bool plannedExit,
-                          const std::string& context) {
-  bool exitedInTime =
-      outcome.exitAt >= 0 &&
-      outcome.exitAt - outcome.startAt <= int64_t{deadline - exitMarginMilliseconds} * 1000000;
-  if (exitedInTime) {
-    EXPECT_TRUE(outcome.ok) << context;
-    EXPECT_TRUE(outcome.finished) << context;
-    EXPECT_EQ(outcome.output, "Success") << context;
-  } else if (outcome.exitAt < 0) {
-    EXPECT_FALSE(outcome.ok) << context;
-    EXPECT_FALSE(outcome.finished) << context;
-    EXPECT_NE(outcome.output.find(marker), std::string::npos) << context;
-  }
-  return plannedExit ? exitedInTime : outcome.exitAt < 0;
-}
 
 // Every test leaves the process as it found it: the same descriptors, no
 // child, and none of the runner's variables.
@@ -182,8 +154,11 @@ class RunnerTest : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
   }
 
+  // One call, with every wait it asked for; `jump` moves its clock (see
+  // runner_waits.h).
   Outcome run(const std::string& helperName, const std::vector<std::string>& arguments = {},
-              const char* timeoutMilliseconds = "5000") {
+              const char* timeoutMilliseconds = "5000",
+              runner_waits::Jump jump = runner_waits::Jump::never, int64_t leftMicroseconds = 0) {
     EXPECT_EQ(setenv("TALVERN_TEST_PM_SCRIPT", ("/helper/" + helperName).c_str(), 1), 0);
     EXPECT_EQ(setenv("TALVERN_TEST_PM_TIMEOUT_MS", timeoutMilliseconds, 1), 0);
     unlink(exitRecord_.c_str());
@@ -191,14 +166,18 @@ class RunnerTest : public ::testing::Test {
     outcome.output = "stale";
     int64_t queued = queuedNanoseconds();
     outcome.startAt = monotonicNanoseconds();
+    runner_waits::observe(atoi(timeoutMilliseconds), jump, leftMicroseconds);
     outcome.ok = runPackageManagerForTest(arguments, &outcome.output, &outcome.launchFailed,
                                           &outcome.finished);
+    outcome.waits = runner_waits::observed();
     outcome.endAt = monotonicNanoseconds();
     outcome.queued = (queuedNanoseconds() - queued) / 1000000;
     outcome.elapsed = (outcome.endAt - outcome.startAt) / 1000000;
     outcome.exitAt = child_helpers::takeExitRecord(exitRecord_);
     return outcome;
   }
+
+  void expectOutcomes(const std::string& context);
 
   // Ends the escaped writer that the last call's helper left behind.
   void endEscapedWriter() {
@@ -208,27 +187,6 @@ class RunnerTest : public ::testing::Test {
     kill(writer, SIGKILL);
     EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
     unlink(pidFile_.c_str());
-  }
-
-  // After a call that may have struck its child before the writer recorded
-  // itself: the writer, if it was born, is ended and reaped (its orphan is
-  // ours as subreaper), so that the next attempt starts clean.
-  void endAnyWriter() {
-    for (int tries = 0; tries < 200; ++tries) {
-      pid_t writer = readPid(pidFile_);
-      if (writer > 1) {
-        kill(writer, SIGKILL);
-        waitpid(writer, nullptr, 0);
-        unlink(pidFile_.c_str());
-        return;
-      }
-      // No record: a writer that died with the group waits to be reaped,
-      // one still alive is about to record itself.
-      if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) {
-        return;
-      }
-      child_helpers::sleepMilliseconds(10);
-    }
   }
 
   std::string directory_;
@@ -331,7 +289,14 @@ TEST(PackageManagerShaping, ShapeOutput_blanksControlsStripsTailAndMarksTimeout)
 // ---------------------------------------------------------------------------
 // Calls
 
-TEST_F(RunnerTest, Outcomes_matchTheChildsFate) {
+// What each kind of child makes a call report: the one place where
+// outcomes are checked, with and without a storm of signals.
+void RunnerTest::expectOutcomes(const std::string& context) {
+  std::string flood;
+  while (flood.size() < 2022) {
+    flood += "0123456789abcdef";
+  }
+  flood.resize(2022);
   struct Row {
     const char* helper;
     std::vector<std::string> arguments;
@@ -347,17 +312,24 @@ TEST_F(RunnerTest, Outcomes_matchTheChildsFate) {
       {"exit", {"127"}, "5000", false, true, true, ""},
       {"killed", {}, "5000", false, true, false, ""},
       {"silent", {}, "100", false, false, false, "\n" + marker},
+      {"flood", {}, "100", false, false, false, flood + "\n" + marker},
       {"closed", {"0"}, "5000", true, true, false, ""},
+      {"closed", {"100"}, "5000", true, true, false, ""},
       {"closed", {"-1"}, "200", false, false, false, "\n" + marker},
   };
   for (const Row& row : rows) {
     Outcome outcome = run(row.helper, row.arguments, row.timeout);
-    std::string context = std::string(row.helper) + ": " + describe(outcome);
-    EXPECT_EQ(outcome.ok, row.ok) << context;
-    EXPECT_EQ(outcome.finished, row.finished) << context;
-    EXPECT_EQ(outcome.launchFailed, row.launchFailed) << context;
-    EXPECT_EQ(outcome.output, row.output) << context;
+    std::string where = context + std::string(row.helper) + " " +
+                        (row.arguments.empty() ? "" : row.arguments[0]) + ": " + describe(outcome);
+    EXPECT_EQ(outcome.ok, row.ok) << where;
+    EXPECT_EQ(outcome.finished, row.finished) << where;
+    EXPECT_EQ(outcome.launchFailed, row.launchFailed) << where;
+    EXPECT_EQ(outcome.output, row.output) << where;
   }
+}
+
+TEST_F(RunnerTest, Outcomes_matchTheChildsFate) {
+  expectOutcomes("");
 }
 
 TEST_F(RunnerTest, OutParameters_anyMayBeNullWithoutChangingTheResult) {
@@ -570,11 +542,14 @@ TEST_F(RunnerTest, ConcurrentCalls_eachGetItsOwnChild) {
 }
 
 TEST_F(RunnerTest, OutputBytes_arriveWhole_controlsBlanked) {
-  std::string expected;
-  for (int byte = 0; byte < 256; ++byte) {
-    bool blank = byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
-    expected += blank ? ' ' : static_cast<char>(byte);
+  // Every byte value in order, then "\n\0", which the tail strip takes.
+  std::string expected = std::string(9, ' ') + "\t\n  \r" + std::string(18, ' ') +
+                         " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+                         "abcdefghijklmnopqrstuvwxyz{|}~\x7f";
+  for (int byte = 0x80; byte <= 0xff; ++byte) {
+    expected += static_cast<char>(byte);  // as they came
   }
+  ASSERT_EQ(expected.size(), 256u);
   Outcome outcome = run("bytes");
   EXPECT_TRUE(outcome.ok) << describe(outcome);
   EXPECT_EQ(outcome.output, expected);
@@ -584,117 +559,129 @@ TEST_F(RunnerTest, Deadline_endsASilentChildOnTime) {
   // Deadlines that are not multiples of the 100 ms slice: a wait that ignored
   // the time remaining would overshoot them by 90 and 70 ms. A child that
   // keeps its output open is waited for in poll; one that closed it, without
-  // a process descriptor, in naps that must not sleep past the deadline
-  // either. What the caller spent waiting for a CPU is the machine's; the
-  // quickest of up to three calls shows the runner's own precision.
+  // a process descriptor, in naps. What the caller spent waiting for a CPU
+  // is the machine's, not the runner's. What the runner asked for is judged
+  // apart, on any load, by Waits_endByTheDeadlineAndGrowFromShortNaps.
   struct Row {
     const char* helper;
     std::vector<std::string> arguments;
   } rows[] = {{"silent", {}}, {"closed", {"-1"}}};
-  constexpr int64_t overshootBound = 40;
+  constexpr int64_t overshootBound = 50;
   for (const Row& row : rows) {
     for (int deadline : {110, 230}) {
-      int64_t quickest = INT64_MAX;
-      std::string context;
-      for (int round = 0; round < attemptsPerRow && quickest >= overshootBound; ++round) {
-        Outcome outcome = run(row.helper, row.arguments, std::to_string(deadline).c_str());
-        EXPECT_FALSE(outcome.ok);
-        EXPECT_FALSE(outcome.finished);
-        EXPECT_EQ(outcome.output, "\n" + marker);
-        // The runner's clock counts whole milliseconds: its deadline may
-        // fall up to one before ours.
-        EXPECT_GE(outcome.elapsed, deadline - 1);
-        int64_t overshoot = outcome.elapsed - deadline - outcome.queued;
-        if (overshoot < quickest) {
-          quickest = overshoot;
-          context = describe(outcome);
-        }
-      }
-      EXPECT_LT(quickest, overshootBound)
-          << row.helper << ", deadline " << deadline
-          << " ms: overshoot in ms not spent waiting for a CPU; " << context;
+      Outcome outcome = run(row.helper, row.arguments, std::to_string(deadline).c_str());
+      std::string context = std::string(row.helper) + ", deadline " + std::to_string(deadline) +
+                            ": " + describe(outcome);
+      EXPECT_FALSE(outcome.finished) << context;
+      // The runner's clock counts whole milliseconds: its deadline may
+      // fall up to one before ours.
+      EXPECT_GE(outcome.elapsed, deadline - 1) << context;
+      EXPECT_LT(outcome.elapsed - deadline - outcome.queued, overshootBound)
+          << "overshoot in ms not spent waiting for a CPU; " << context;
     }
   }
 }
 
-TEST_F(RunnerTest, Flood_isCutTo2022BytesAndTheMarker) {
-  std::string pattern;
-  while (pattern.size() < 2022) {
-    pattern += "0123456789abcdef";
+TEST_F(RunnerTest, Waits_endByTheDeadlineAndGrowFromShortNaps) {
+  // Each wait the runner asks for, judged against the time it knew was left.
+  // The clock jumps to 5 ms before the deadline after the first wait (a nap
+  // once the naps have grown), so that every call meets the deadline with a
+  // wait to cut, however this machine stretched the ones before.
+  struct Row {
+    const char* helper;
+    std::vector<std::string> arguments;
+    runner_waits::Jump jump;
+  } rows[] = {
+      {"silent", {}, runner_waits::Jump::never},
+      {"closed", {"-1"}, runner_waits::Jump::never},
+      {"silent", {}, runner_waits::Jump::afterAWait},
+      {"closed", {"-1"}, runner_waits::Jump::afterAWait},
+  };
+  for (const Row& row : rows) {
+    for (int deadline : {110, 230}) {
+      Outcome outcome =
+          run(row.helper, row.arguments, std::to_string(deadline).c_str(), row.jump, 5000);
+      std::string context = std::string(row.helper) + ", deadline " + std::to_string(deadline) +
+                            (row.jump == runner_waits::Jump::never ? "" : ", clock jumped");
+      EXPECT_FALSE(outcome.finished) << context;
+      ASSERT_FALSE(outcome.waits.empty()) << context;
+      int64_t previousNap = -1;
+      for (size_t i = 0; i < outcome.waits.size(); ++i) {
+        const runner_waits::Wait& wait = outcome.waits[i];
+        const char* fault = nullptr;
+        // The runner counts whole milliseconds: one of rounding.
+        if (wait.askedMicroseconds > wait.leftMicroseconds + 1000) {
+          fault = "past the deadline";
+        } else if (wait.askedMicroseconds > 100000) {
+          fault = "longer than a slice";
+        } else if (wait.nap && previousNap < 0 && wait.askedMicroseconds >= 500) {
+          fault = "the first nap after end of file is long";
+        } else if (wait.nap && previousNap >= 0 && wait.askedMicroseconds <= previousNap &&
+                   wait.askedMicroseconds < 100000 &&
+                   wait.askedMicroseconds < wait.leftMicroseconds) {
+          fault = "the naps do not grow, and neither the slice nor the deadline cut this one";
+        }
+        if (fault != nullptr) {
+          ADD_FAILURE() << context << ", wait " << i << (wait.nap ? " (nap)" : " (poll)")
+                        << ": asked " << wait.askedMicroseconds << " us with "
+                        << wait.leftMicroseconds << " us left: " << fault;
+          break;
+        }
+        if (wait.nap) {
+          previousNap = wait.askedMicroseconds;
+        }
+      }
+    }
   }
+}
+
+TEST_F(RunnerTest, Flood_neitherOutgrowsTheCapNorHoldsOffTheDeadline) {
   Outcome outcome = run("flood", {}, "300");
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_FALSE(outcome.finished);
   EXPECT_EQ(outcome.output.size(), 2048u);
-  EXPECT_EQ(outcome.output, pattern.substr(0, 2022) + "\n" + marker);
   EXPECT_LT(outcome.elapsed, 1600);
 }
 
-TEST_F(RunnerTest, EscapedWriter_neitherHoldsTheCallNorIsKilled) {
-  Outcome outcome = run("escaped", {pidFile_});
-  EXPECT_TRUE(outcome.ok) << describe(outcome);
-  EXPECT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.output, "Success");
-  // One poll slice at most, far from the 5-second deadline.
-  EXPECT_LT(outcome.elapsed, 2500);
-  endEscapedWriter();
-}
-
-TEST_F(RunnerTest, OwnedWriter_diesWithTheGroup) {
-  // Whether the child is struck by the deadline or exits cleanly, whatever it
-  // left running in its group must not outlive the call.
+TEST_F(RunnerTest, HeldPipe_neitherHoldsTheCallNorOutlivesItsGroup) {
+  // A writer started by the child holds the pipe: no end of file announces
+  // the exit, and after a timeout none ever comes. A writer in the child's
+  // group must die with it, however the call ended; one that left the group
+  // is none of the call's business. The hold makes each row's order
+  // certain: the child exits while the runner waits, with the deadline far
+  // ahead; or the writer is there before the deadline strikes.
   struct Row {
-    std::vector<std::string> extra;
-    bool ok;
+    const char* helper;
+    bool owned;
+    bool exits;
   } rows[] = {
-      {{}, false},
-      {{"0"}, true},
+      {"owned", true, true},
+      {"escaped-wait", false, true},
+      {"owned", true, false},
+      {"escaped-wait", false, false},
   };
+  const std::string pidFile = pidFile_;
   for (const Row& row : rows) {
-    std::vector<std::string> arguments{pidFile_};
-    arguments.insert(arguments.end(), row.extra.begin(), row.extra.end());
-    bool shown = false;
-    for (int attempt = 0; attempt < attemptsPerRow && !shown; ++attempt) {
-      Outcome outcome = run("owned", arguments, "200");
-      pid_t writer = readPid(pidFile_);
-      if (writer <= 1) {
-        endAnyWriter();  // struck before its writer was there: shows nothing
-        continue;
-      }
-      shown = judgeByTheChildsExit(outcome, 200, row.ok, describe(outcome));
-      EXPECT_TRUE(diedOfKill(writer)) << "the writer outlived a child that exited: " << row.ok;
-      unlink(pidFile_.c_str());
+    std::string plan = std::string(row.owned ? "owned" : "escaped") + " writer, child " +
+                       (row.exits ? "exits" : "never exits");
+    if (row.exits) {
+      runner_waits::arm(runner_waits::Where::inWait, runner_waits::childToldToExit);
+    } else {
+      runner_waits::arm(runner_waits::Where::afterExitCheck,
+                        [pidFile](pid_t) { return readPid(pidFile) > 1; });
     }
-    EXPECT_TRUE(shown) << "the machine kept the child from its plan " << attemptsPerRow
-                       << " times; child exits: " << row.ok;
-  }
-}
-
-TEST_F(RunnerTest, ExitBehindAHeldPipe_isSeenBeforeTheDeadline) {
-  // A holder keeps the pipe open, so no end of file announces the exit, and
-  // the output comes before it: only the look at the child can see it. The
-  // hold keeps the runner in its wait until the child has exited, so that
-  // the exit always comes first with the deadline still far ahead, however
-  // slowly this machine starts the child (tens of milliseconds under
-  // emulation).
-  struct Row {
-    const char* holder;
-    int exitAfter;
-  } rows[] = {{"owned", 0}, {"escaped", 0}, {"owned", 50}, {"escaped", 50}};
-  for (const Row& row : rows) {
-    std::string plan =
-        std::string(row.holder) + " holder, exit after " + std::to_string(row.exitAfter) + " ms";
-    runner_waits::arm(runner_waits::Where::inWait, 0);
-    // A runner that ignores the exit runs into the deadline instead; one
-    // that the machine delays past it still takes its last look.
-    Outcome outcome = run(row.holder, {pidFile_, std::to_string(row.exitAfter)}, "1000");
-    EXPECT_TRUE(runner_waits::disarm()) << plan << ": the runner never waited";
+    Outcome outcome = run(row.helper, {pidFile_}, row.exits ? "2000" : "200");
+    EXPECT_TRUE(runner_waits::disarm()) << plan << ": the runner never reached the hold";
+    if (row.exits) {
+      EXPECT_TRUE(outcome.ok && outcome.finished && outcome.output == "Success")
+          << plan << ": " << describe(outcome);
+    } else {
+      EXPECT_TRUE(!outcome.ok && !outcome.finished && outcome.output == "Success\n\n" + marker)
+          << plan << ": " << describe(outcome);
+      EXPECT_LT(outcome.elapsed, 2200) << plan << ": the call waited for the writer";
+    }
     pid_t writer = readPid(pidFile_);
     ASSERT_GT(writer, 1) << plan;
-    EXPECT_TRUE(outcome.ok && outcome.finished && outcome.output == "Success")
-        << plan << ": " << describe(outcome);
-    if (std::string(row.holder) == "owned") {
-      EXPECT_TRUE(diedOfKill(writer)) << plan;
+    if (row.owned) {
+      EXPECT_TRUE(diedOfKill(writer)) << plan << ": the writer outlived the call";
       unlink(pidFile_.c_str());
     } else {
       endEscapedWriter();
@@ -705,9 +692,10 @@ TEST_F(RunnerTest, ExitBehindAHeldPipe_isSeenBeforeTheDeadline) {
 TEST_F(RunnerTest, DeadlineChecks_lookOnceMoreForTheExit) {
   // The loop checks the deadline twice a pass: after the look at the child,
   // and at the top of the next pass, behind the wait. Here the child exits
-  // just after a look that found it running, and the deadline passes before
-  // the check that follows: each check must look once more before it calls
-  // the call a timeout. The hold makes the order certain, whatever the load.
+  // just after a look that found it running, and the runner's clock then
+  // jumps to its deadline: each check must look once more before it calls
+  // the call a timeout. The hold and the jump make the order certain,
+  // whatever the load.
   struct Row {
     runner_waits::Where where;
     const char* check;
@@ -715,28 +703,13 @@ TEST_F(RunnerTest, DeadlineChecks_lookOnceMoreForTheExit) {
       {runner_waits::Where::afterExitCheck, "after the look at the child"},
       {runner_waits::Where::inWait, "at the top of the next pass"},
   };
-  // Long enough for a slow build (sanitizers, valgrind) to reach its first
-  // look in time; the hold, not the deadline, decides the order.
-  constexpr int deadline = 100;
   for (const Row& row : rows) {
-    // A runner starved past the deadline before its first look never
-    // reaches the hold: that attempt shows nothing.
-    bool held = false;
-    for (int attempt = 0; attempt < attemptsPerRow && !held; ++attempt) {
-      runner_waits::arm(row.where, monotonicNanoseconds() + int64_t{deadline + 100} * 1000000);
-      Outcome outcome = run("escaped", {pidFile_, "30"}, std::to_string(deadline).c_str());
-      held = runner_waits::disarm();
-      if (!held) {
-        endAnyWriter();
-        continue;
-      }
-      endEscapedWriter();
-      std::string context = std::string(row.check) + ": " + describe(outcome);
-      EXPECT_TRUE(outcome.ok) << context;
-      EXPECT_TRUE(outcome.finished) << context;
-      EXPECT_EQ(outcome.output, "Success") << context;
-    }
-    EXPECT_TRUE(held) << row.check << ": the runner never reached the hold";
+    runner_waits::arm(row.where, runner_waits::childToldToExit);
+    Outcome outcome = run("escaped-wait", {pidFile_}, "5000", runner_waits::Jump::afterTheHold, 0);
+    EXPECT_TRUE(runner_waits::disarm()) << row.check << ": the runner never reached the hold";
+    endEscapedWriter();
+    EXPECT_TRUE(outcome.ok && outcome.finished && outcome.output == "Success")
+        << row.check << ": " << describe(outcome);
   }
 }
 
@@ -744,27 +717,20 @@ TEST_F(RunnerTest, ExitBehindAnEscapedHolder_wakesTheCallAtOnce) {
   if (!processDescriptorsInUse()) {
     GTEST_SKIP() << (slicesOnly ? "forced onto the slices" : "no process descriptors here");
   }
-  // The child writes, goes silent and exits 30 ms later while an escaped
-  // writer holds the pipe: nothing on it announces the exit. The process
-  // descriptor wakes the call at the exit; the slices see it only when the
-  // slice that the output started ends. Both in the same attempt: the slices'
-  // figure shows that output and exit really were apart.
-  std::string figures;
-  bool shown = false;
-  for (int attempt = 0; attempt < attemptsPerRow && !shown; ++attempt) {
-    Outcome woken = run("escaped", {pidFile_, "30"});
-    endEscapedWriter();
-    internal::useProcessDescriptorsForTest(false);
-    Outcome sliced = run("escaped", {pidFile_, "30"});
-    internal::useProcessDescriptorsForTest(true);
-    endEscapedWriter();
-    EXPECT_TRUE(woken.ok && sliced.ok) << describe(woken) << "; " << describe(sliced);
-    figures +=
-        " " + std::to_string(exitToReturn(woken)) + "/" + std::to_string(exitToReturn(sliced));
-    shown = exitToReturn(sliced) >= 20 && exitToReturn(woken) < 10;
-  }
-  EXPECT_TRUE(shown) << "ms from the exit to the return, process descriptor/slices, by attempt:"
-                     << figures;
+  // The child writes, and exits just after a look that found it running,
+  // while an escaped writer holds the pipe: nothing on it announces the
+  // exit. The wait that follows must end because the process descriptor is
+  // readable, not because its slice ran out.
+  runner_waits::arm(runner_waits::Where::afterExitCheck, runner_waits::childToldToExit);
+  Outcome outcome = run("escaped-wait", {pidFile_});
+  EXPECT_TRUE(runner_waits::disarm()) << "the runner never reached the hold";
+  endEscapedWriter();
+  EXPECT_TRUE(outcome.ok && outcome.finished) << describe(outcome);
+  ASSERT_FALSE(outcome.waits.empty());
+  const runner_waits::Wait& last = outcome.waits.back();
+  EXPECT_TRUE(!last.nap && last.processDescriptorWoke)
+      << "the last wait asked " << last.askedMicroseconds << " us and ended without the exit";
+  EXPECT_LT(exitToReturn(outcome), 20) << "ms from the exit to the return; " << describe(outcome);
 }
 
 TEST_F(RunnerTest, ClosedOutput_exitIsStillSeen) {
@@ -782,7 +748,7 @@ TEST_F(RunnerTest, FastExit_isNotDelayedByEndOfFile) {
   // every call meet it.
   std::vector<int64_t> delays;
   for (int round = 0; round < 21; ++round) {
-    runner_waits::arm(runner_waits::Where::exitHiddenOnce, 0);
+    runner_waits::arm(runner_waits::Where::exitHiddenOnce, nullptr);
     Outcome outcome = run("success");
     ASSERT_TRUE(runner_waits::disarm()) << describe(outcome);
     ASSERT_TRUE(outcome.ok) << describe(outcome);
@@ -821,39 +787,26 @@ TEST_F(RunnerTest, IdleChild_isWatchedWithoutBusyWaiting) {
   }
 }
 
-int alarms = 0;
+volatile sig_atomic_t alarms = 0;
 void countAlarm(int) {
-  ++alarms;
+  alarms = alarms + 1;
 }
 
 TEST_F(RunnerTest, SignalStorm_changesNoOutcome) {
   struct sigaction action {};
   action.sa_handler = countAlarm;  // no SA_RESTART: blocking calls fail with EINTR
-  ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+  struct sigaction found {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &found), 0);
   itimerval timer{{0, 1000}, {0, 1000}};
   ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
   alarms = 0;
-  Outcome success = run("success");
-  Outcome failure = run("exit", {"7"});
-  Outcome deadline = run("silent", {}, "200");
-  Outcome escaped = run("escaped", {pidFile_});
-  Outcome closed = run("closed", {"100"});
+  expectOutcomes("under a 1 ms storm of SIGALRM: ");
   itimerval stop{};
   ASSERT_EQ(setitimer(ITIMER_REAL, &stop, nullptr), 0);
-  // Ignored rather than reset: an alarm still pending must not end the process.
-  signal(SIGALRM, SIG_IGN);
-
+  // The timer is stopped and this thread does not block SIGALRM, so no
+  // alarm is left pending for the action found.
+  sigaction(SIGALRM, &found, nullptr);
   EXPECT_GT(alarms, 100);
-  EXPECT_TRUE(success.ok && success.finished && success.output == "Success") << describe(success);
-  EXPECT_TRUE(!failure.ok && failure.finished && !failure.launchFailed) << describe(failure);
-  EXPECT_TRUE(!deadline.ok && !deadline.finished && deadline.output == "\n" + marker)
-      << describe(deadline);
-  EXPECT_GE(deadline.elapsed,
-            200 - 1);  // whole milliseconds, as in Deadline_endsASilentChildOnTime
-  EXPECT_LT(deadline.elapsed, 1500);
-  EXPECT_TRUE(escaped.ok && escaped.finished && escaped.output == "Success") << describe(escaped);
-  EXPECT_TRUE(closed.ok && closed.finished) << describe(closed);
-  endEscapedWriter();
 }
 
 // Runs body in a forked copy of this process and returns its exit status.

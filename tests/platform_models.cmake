@@ -16,7 +16,7 @@ function(buh_platform_model name versions wraps source)
   set_property(GLOBAL PROPERTY BUH_MODEL_${name}_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/${source})
   set_property(GLOBAL PROPERTY BUH_MODEL_${name}_WRAPS "${options}")
   # On Android the library itself is there to test against.
-  if(NOT BUILD_TESTING OR ANDROID)
+  if(ANDROID)
     return()
   endif()
 
@@ -45,10 +45,10 @@ function(buh_platform_model name versions wraps source)
   if(NOT GTest_FOUND)
     return()
   endif()
-  add_test(NAME platform_${name}_unit_test COMMAND ${unit_test})
+  # Platform 19 has no process descriptors, and no model touches them or
+  # poll: the slices are the path a device build of these versions takes.
   add_test(NAME platform_${name}_unit_test_slices COMMAND ${unit_test} --slices-only)
-  set_tests_properties(platform_${name}_unit_test platform_${name}_unit_test_slices PROPERTIES
-    LABELS platform TIMEOUT 300)
+  set_tests_properties(platform_${name}_unit_test_slices PROPERTIES LABELS platform TIMEOUT 300)
 endfunction()
 
 #                   model                  Android        wraps                source
@@ -57,7 +57,7 @@ buh_platform_model(android5-dup2          "5.0, 5.1"     "dup2"               te
 buh_platform_model(android10-sigprocmask  "10 and later" "sigprocmask"        tests/platform/android10_sigprocmask.cpp)
 buh_platform_model(android11-start        "11 and later" ""                   tests/platform/android11_start.cpp)
 
-if(NOT BUILD_TESTING OR CMAKE_CROSSCOMPILING OR NOT GTest_FOUND)
+if(CMAKE_CROSSCOMPILING OR NOT GTest_FOUND)
   return()
 endif()
 
@@ -68,7 +68,7 @@ foreach(name android44 android10-sigprocmask android11-start)
   add_test(NAME platform_${name}_bites COMMAND ${CMAKE_COMMAND} -DMODE=unit_test
     -DPROGRAM=$<TARGET_FILE:package_manager_test_${name}>
     "-DEXPECTED=RunnerTest.Child_startsWithNoSignalBlockedOrIgnored"
-    "-DARGUMENTS=--gtest_filter=RunnerTest.Child_startsWithNoSignalBlockedOrIgnored;--expect-glibc"
+    "-DARGUMENTS=--gtest_filter=RunnerTest.Child_startsWithNoSignalBlockedOrIgnored;--expect-glibc;--slices-only"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/expect_caught.cmake)
   set_tests_properties(platform_${name}_bites PROPERTIES LABELS platform TIMEOUT 60)
 endforeach()

@@ -1,13 +1,17 @@
 #pragma once
 
-// Link-time wraps of the runner's looks and waits (--wrap=waitid,
-// --wrap=poll, --wrap=nanosleep). They count the times it went to sleep, and
-// they put it into the races its loop must win, whatever the machine's
-// load: an exit between a look at the child and the deadline check that
-// follows it, or an exit that is not yet visible when end of file has
-// arrived. Disarmed, the wraps only count.
+// Link-time wraps of the runner's fork, clock, looks and waits (--wrap=fork,
+// --wrap=clock_gettime, --wrap=waitid, --wrap=poll, --wrap=nanosleep). They put the runner
+// into the races its loop must win, whatever the machine's load, and they
+// record every wait it asks for together with the time it believed was
+// left, so that a wait is judged by what was asked, not by how long the
+// machine took. Disarmed, they only count.
 
 #include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <vector>
 
 namespace runner_waits {
 
@@ -24,14 +28,54 @@ enum class Where {
   exitHiddenOnce,
 };
 
-// Arms one hold until the child has exited and `untilNanoseconds` (on the
-// monotonic clock) has passed; exitHiddenOnce ignores the time.
-void arm(Where where, int64_t untilNanoseconds);
+// Whether the hold may end; polled every millisecond with the child's pid.
+using Ready = std::function<bool(pid_t child)>;
+
+// Arms one hold at `where` until `ready` says so and `untilNanoseconds` (on
+// the monotonic clock) has passed; exitHiddenOnce ignores both.
+void arm(Where where, Ready ready, int64_t untilNanoseconds = 0);
 // Disarms what did not take place; returns whether it did.
 bool disarm();
+
+// Ready conditions: the child has exited (seen, not reaped); the child has
+// been told to exit (SIGUSR1, once it listens for it: see child_helpers.h)
+// and has.
+bool childExited(pid_t child);
+bool childToldToExit(pid_t child);
 
 // How often this process has slept in poll or nanosleep: the wake-ups of a
 // runner call, read before and after it.
 int sleeps();
+
+struct Wait {
+  bool nap;  // nanosleep; else poll
+  int64_t askedMicroseconds;
+  // From the runner's last clock reading to the deadline it computed from
+  // its first: what the runner knew when it asked.
+  int64_t leftMicroseconds;
+  // poll only: it returned with the process descriptor (its second entry)
+  // readable.
+  bool processDescriptorWoke;
+};
+
+// When the observed runner's clock moves forward, once, to a set time
+// before its deadline, and stands there until the runner asks for its next
+// wait: so that every call meets the end of its deadline in the same state,
+// however the machine stretched what came before.
+enum class Jump {
+  never,
+  // After a poll that ran its time, or a nap of 10 ms or more (the naps
+  // have grown by then).
+  afterAWait,
+  // After the hold.
+  afterTheHold,
+};
+
+// Records the waits of the next runner call on this thread, whose timeout
+// is `timeoutMilliseconds`; `jump` moves its clock to `leftMicroseconds`
+// before its deadline.
+void observe(int timeoutMilliseconds, Jump jump = Jump::never, int64_t leftMicroseconds = 0);
+// Stops recording; returns what was recorded.
+std::vector<Wait> observed();
 
 }  // namespace runner_waits

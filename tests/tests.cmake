@@ -36,7 +36,7 @@ if(GTest_FOUND)
   # Every unit-test binary links these wraps: tests/pipe_birth.cpp and
   # tests/runner_waits.cpp.
   set(BUH_UNIT_TEST_WRAPS -Wl,--wrap=pipe -Wl,--wrap=pipe2 -Wl,--wrap=waitid -Wl,--wrap=poll
-    -Wl,--wrap=nanosleep)
+    -Wl,--wrap=nanosleep -Wl,--wrap=clock_gettime -Wl,--wrap=fork)
   add_executable(package_manager_test $<TARGET_OBJECTS:buh_unit_test_objects>
     tests/platform_native.cpp)
   target_link_libraries(package_manager_test PRIVATE business_uid_holder GTest::gtest)
@@ -67,3 +67,6 @@ buh_warnings(package_manager_soak)
 add_test(NAME package_manager_soak COMMAND package_manager_soak 2000)
 # The two slow tests start first, so that a parallel run ends with them.
 set_tests_properties(package_manager_soak PROPERTIES TIMEOUT 300 LABELS soak COST 900)
+
+include(${CMAKE_CURRENT_LIST_DIR}/platform_models.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/fault_twins.cmake)
