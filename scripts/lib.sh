@@ -1,7 +1,9 @@
 # Sourced by the scripts here, which set `script` to their name and, for
-# need_host_build, `preset`. Each script names the Debian packages it needs;
-# as root a missing one is installed, otherwise the script stops and says
-# which command to run. A command still missing after that is an error.
+# the build helpers, `preset`. A script first checks for the commands it
+# runs. Where one is missing and Debian's package tools are there, root
+# installs its package and anyone else is told the apt-get line; elsewhere
+# the script names what is missing and stops. Libraries, which have no
+# command to look for, are judged by CMake.
 # shellcheck disable=SC2154
 
 die() {
@@ -9,8 +11,14 @@ die() {
   exit 1
 }
 
-# need_packages PACKAGE...: installs those of them that are missing.
+have_debian_tools() {
+  command -v dpkg-query >/dev/null && command -v apt-get >/dev/null
+}
+
+# need_packages PACKAGE...: Debian's packages; where Debian's tools exist, a
+# missing one is installed as root, or named with the line that installs it.
 need_packages() {
+  have_debian_tools || return 0
   local missing=() package
   for package in "$@"; do
     case "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" in
@@ -34,36 +42,79 @@ need_packages() {
     die "apt-get install ${missing[*]} failed"
 }
 
-# need_commands COMMAND...: each must be on PATH.
+# need_commands COMMAND[=PACKAGE]...: each command on PATH. Missing ones
+# come from their Debian packages (by default named as the command) where
+# that can be done; otherwise the script names them and stops.
 need_commands() {
-  local command
-  for command in "$@"; do
-    command -v "$command" >/dev/null || die "$command not found on PATH"
+  local missing=() packages=() entry
+  for entry in "$@"; do
+    command -v "${entry%%=*}" >/dev/null && continue
+    missing+=("${entry%%=*}")
+    packages+=("${entry#*=}")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  have_debian_tools || die "not found on PATH: ${missing[*]}; install them and run again"
+  need_packages "${packages[@]}"
+  for entry in "${missing[@]}"; do
+    command -v "$entry" >/dev/null || die "$entry not found on PATH"
   done
 }
 
 # The host build: cmake, Ninja and the preset's compiler.
 need_host_build() {
-  local compiler=g++ package=g++
+  local compiler=g++=g++
   case "$preset" in
-  host-clang | host-asan | host-fuzz) compiler=clang++ package=clang ;;
+  host-clang | host-asan | host-fuzz) compiler=clang++=clang ;;
   esac
-  need_packages cmake ninja-build "$package"
-  need_commands cmake ninja "$compiler"
+  need_commands cmake ninja=ninja-build "$compiler"
+}
+
+# build_preset [TARGET...]: configures and builds the preset, all of it or
+# the targets named.
+build_preset() {
+  cmake --preset "$preset" >/dev/null || die "cmake --preset $preset failed"
+  cmake --build --preset "$preset" ${1:+--target "$@"} || die "cmake --build --preset $preset failed"
 }
 
 # Without GoogleTest the build quietly leaves the unit tests out; a run of
 # what is left must not pass for the whole.
 need_unit_tests() {
   ctest --test-dir "build/$preset" -N | grep ' package_manager_test$' >/dev/null ||
-    die "the unit tests were not configured: GoogleTest was not found (libgtest-dev)"
+    die "the unit tests were not configured: CMake found no GoogleTest (Debian: libgtest-dev)"
 }
+
+# The test preset of the fast run (every test but the minute-long run and
+# the soak) for the build preset.
+fast_preset() {
+  case "$preset" in
+  host-gcc) echo fast ;;
+  host-clang) echo fast-clang ;;
+  *) die "no fast test preset for $preset" ;;
+  esac
+}
+
+# busy_loops N: N processes that keep the cores busy until the script
+# exits. Also removes `work`, when set, at exit.
+busy_pids=()
+busy_loops() {
+  local _
+  for _ in $(seq "$1"); do
+    (while :; do :; done) &
+    busy_pids+=($!)
+  done
+}
+end_busy_loops() {
+  [ ${#busy_pids[@]} -eq 0 ] || kill "${busy_pids[@]}" 2>/dev/null || true
+  [ -z "${work:-}" ] || rm -rf "$work"
+}
+trap end_busy_loops EXIT
 
 # need_arm_guest CACHE: Debian's armmp kernel and a static busybox for a
 # 32-bit ARM guest, fetched once into CACHE as vmlinuz and busybox, and the
 # tools that boot it. Enables Debian's armhf architecture as root.
 need_arm_guest() {
   local cache=$1 kernel_package deb
+  have_debian_tools || die "the ARM guest is built from Debian's packages: dpkg and apt-get are needed"
   if ! dpkg --print-foreign-architectures | grep -x armhf >/dev/null; then
     [ "$(id -u)" -eq 0 ] ||
       die "Debian's armhf architecture is needed: sudo dpkg --add-architecture armhf && sudo apt-get update"
@@ -71,7 +122,6 @@ need_arm_guest() {
     DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null || die "apt-get update failed"
     export BUH_APT_UPDATED=1
   fi
-  need_packages qemu-system-arm cpio gzip
   need_commands qemu-system-arm cpio gzip
   mkdir -p "$cache"
   if [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/busybox" ]; then

@@ -17,12 +17,19 @@ set_tests_properties(process_test_production_timeout PROPERTIES
   ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}" TIMEOUT 180 LABELS long
   COST 1000)
 
-# A cross build finds no GoogleTest for its target; it can build one from the
-# sources that Debian's googletest package ships.
+# A cross build finds no GoogleTest for its target; it builds one from
+# sources: GTEST_SOURCE_DIR in the cross presets, by default those that
+# Debian's googletest package ships.
 set(BUH_GTEST_SOURCE_DIR "" CACHE PATH "GoogleTest sources to build instead of find_package")
-if(BUH_GTEST_SOURCE_DIR)
-  add_subdirectory(${BUH_GTEST_SOURCE_DIR} googletest EXCLUDE_FROM_ALL)
+set(buh_gtest_sources "${BUH_GTEST_SOURCE_DIR}")
+if(NOT buh_gtest_sources AND CMAKE_CROSSCOMPILING)
+  set(buh_gtest_sources /usr/src/googletest/googletest)
+endif()
+if(buh_gtest_sources AND EXISTS ${buh_gtest_sources}/CMakeLists.txt)
+  add_subdirectory(${buh_gtest_sources} googletest EXCLUDE_FROM_ALL)
   set(GTest_FOUND TRUE)
+elseif(CMAKE_CROSSCOMPILING)
+  message(STATUS "no GoogleTest sources at ${buh_gtest_sources}: unit tests are not built")
 else()
   find_package(GTest)
 endif()
