@@ -41,7 +41,11 @@ namespace business_uid_holder {
 //
 // For tests, TALVERN_TEST_PM_SHELL and TALVERN_TEST_PM_SCRIPT replace the shell
 // and the script (absolute paths only) and TALVERN_TEST_PM_TIMEOUT_MS the
-// deadline (20 to 60000); all three are read anew on every call.
+// deadline in milliseconds, from 20 to 60000; all three are read anew on every
+// call. The deadline is read as strtol reads base 10: leading white space and
+// one sign are accepted ("  +500" is 500), nothing may follow the digits
+// ("500ms" and "500 " are malformed). A malformed or out-of-range value gives
+// the 60-second default.
 bool runPackageManagerForTest(const std::vector<std::string>& arguments, std::string* output,
                               bool* launchFailed, bool* finished);
 

@@ -1,6 +1,7 @@
 // Fuzzes the deadline override parsing against a plain reference that does
 // not use strtol: the result is always in range, and agrees with the rule
-// "a whole base-10 number from 20 to 60000, else 60000".
+// "optional leading white space, one optional sign, base-10 digits and
+// nothing after them, from 20 to 60000; else 60000".
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,10 +1,14 @@
-# Sourced by the scripts here, which set `script` to their name and, for
-# the build helpers, `preset`. A script first checks for the commands it
-# runs. Where one is missing and Debian's package tools are there, root
+# Sourced by the scripts here: names the script for its messages and runs
+# it from the project's top directory. The build helpers work on `preset`
+# (PRESET, else host-gcc, unless the script sets it). A script first checks
+# for the commands it runs. Where one is missing and Debian's package tools are there, root
 # installs its package and anyone else is told the apt-get line; elsewhere
 # the script names what is missing and stops. Libraries, which have no
 # command to look for, are judged by CMake.
 # shellcheck disable=SC2154
+
+script=${0##*/}
+cd "$(dirname "$0")/.."
 
 die() {
   echo "$script: $*" >&2
@@ -62,6 +66,7 @@ need_commands() {
 
 # The host build: cmake, Ninja and the preset's compiler.
 need_host_build() {
+  : "${preset:=${PRESET:-host-gcc}}"
   local compiler=g++=g++
   case "$preset" in
   host-clang | host-asan | host-fuzz) compiler=clang++=clang ;;
