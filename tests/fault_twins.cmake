@@ -265,13 +265,18 @@ buh_fault_twin(unit_test first_nap_a_whole_slice
   [=[constexpr int64_t firstNapMicroseconds = 50;]=]
   [=[constexpr int64_t firstNapMicroseconds = 100000;]=]
   RunnerTest.FastExit_isNotDelayedByEndOfFile ARGS --slices-only)
-# The naps as the runner asked for them, whatever the load: a first nap of a
-# millisecond delays no call measurably, and naps that never grow, which
-# IdleChild counts, must also show in what was asked.
+# The waits as the runner asked for them, whatever the load: a first nap of
+# a millisecond delays no call measurably, a slice of a second shows only in
+# fewer wake-ups, and naps that never grow, which IdleChild counts, must also
+# show in what was asked.
 buh_fault_twin(unit_test first_nap_a_millisecond
   [=[constexpr int64_t firstNapMicroseconds = 50;]=]
   [=[constexpr int64_t firstNapMicroseconds = 1000;]=]
   RunnerTest.Waits_endByTheDeadlineAndGrowFromShortNaps ARGS --slices-only)
+buh_fault_twin(unit_test slice_of_a_second
+  [=[constexpr int pollSliceMilliseconds = 100;]=]
+  [=[constexpr int pollSliceMilliseconds = 1000;]=]
+  RunnerTest.Waits_endByTheDeadlineAndGrowFromShortNaps)
 buh_fault_twin(unit_test naps_never_grow_as_asked
   [=[std::min<int64_t>(call->napMicroseconds * 2,]=]
   [=[std::min<int64_t>(call->napMicroseconds,]=]

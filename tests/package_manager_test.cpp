@@ -584,27 +584,34 @@ TEST_F(RunnerTest, Deadline_endsASilentChildOnTime) {
 
 TEST_F(RunnerTest, Waits_endByTheDeadlineAndGrowFromShortNaps) {
   // Each wait the runner asks for, judged against the time it knew was left.
-  // The clock jumps to 5 ms before the deadline after the first wait (a nap
-  // once the naps have grown), so that every call meets the deadline with a
+  // Deadlines off the 100 ms slice show the waits as they come; with a long
+  // deadline the clock jumps to 5 ms before it after the first wait (a nap
+  // once the naps have grown), so that every call meets its deadline with a
   // wait to cut, however this machine stretched the ones before.
   struct Row {
     const char* helper;
     std::vector<std::string> arguments;
+    int deadline;
     runner_waits::Jump jump;
   } rows[] = {
-      {"silent", {}, runner_waits::Jump::never},
-      {"closed", {"-1"}, runner_waits::Jump::never},
-      {"silent", {}, runner_waits::Jump::afterAWait},
-      {"closed", {"-1"}, runner_waits::Jump::afterAWait},
+      {"silent", {}, 110, runner_waits::Jump::never},
+      {"silent", {}, 230, runner_waits::Jump::never},
+      {"closed", {"-1"}, 110, runner_waits::Jump::never},
+      {"closed", {"-1"}, 230, runner_waits::Jump::never},
+      {"silent", {}, 5000, runner_waits::Jump::afterAWait},
+      {"closed", {"-1"}, 5000, runner_waits::Jump::afterAWait},
   };
   for (const Row& row : rows) {
-    for (int deadline : {110, 230}) {
+    {
       Outcome outcome =
-          run(row.helper, row.arguments, std::to_string(deadline).c_str(), row.jump, 5000);
-      std::string context = std::string(row.helper) + ", deadline " + std::to_string(deadline) +
+          run(row.helper, row.arguments, std::to_string(row.deadline).c_str(), row.jump, 5000);
+      std::string context = std::string(row.helper) + ", deadline " + std::to_string(row.deadline) +
                             (row.jump == runner_waits::Jump::never ? "" : ", clock jumped");
       EXPECT_FALSE(outcome.finished) << context;
-      ASSERT_FALSE(outcome.waits.empty()) << context;
+      if (row.jump != runner_waits::Jump::never) {
+        // The first wait and the one after the jump, at least.
+        ASSERT_GE(outcome.waits.size(), 2u) << context;
+      }
       int64_t previousNap = -1;
       for (size_t i = 0; i < outcome.waits.size(); ++i) {
         const runner_waits::Wait& wait = outcome.waits[i];
@@ -676,7 +683,7 @@ TEST_F(RunnerTest, HeldPipe_neitherHoldsTheCallNorOutlivesItsGroup) {
     } else {
       EXPECT_TRUE(!outcome.ok && !outcome.finished && outcome.output == "Success\n\n" + marker)
           << plan << ": " << describe(outcome);
-      EXPECT_LT(outcome.elapsed, 2200) << plan << ": the call waited for the writer";
+      EXPECT_LT(outcome.elapsed, 1500) << plan << ": the call waited for the writer";
     }
     pid_t writer = readPid(pidFile_);
     ASSERT_GT(writer, 1) << plan;
