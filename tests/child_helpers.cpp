@@ -204,6 +204,10 @@ int runHelper(int argc, char** argv) {
     while (block.size() < 4096) {
       block += "0123456789abcdef";
     }
+    writeAll(block);
+    if (argc > 2) {
+      close(open(argument, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    }
     for (;;) {
       writeAll(block);
     }

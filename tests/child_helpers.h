@@ -8,7 +8,8 @@
 //   exit N         exits with status N
 //   killed         ends by SIGTERM
 //   silent         waits forever
-//   flood          writes a 16-byte pattern without end
+//   flood [FILE]   writes a 16-byte pattern without end; creates FILE once
+//                  the first 4096 bytes are in the pipe
 //   closed MS      closes 1 and 2, exits 0 after MS ms (never when negative)
 //   bytes          writes every byte value, then "\n\0", exits 0
 //   fds            describes its descriptors and its standard input

@@ -179,6 +179,12 @@ class RunnerTest : public ::testing::Test {
 
   void expectOutcomes(const std::string& context);
 
+  // Holds the runner at its first look until the child has created `file`.
+  static void holdUntilWrittenTo(const std::string& file) {
+    runner_waits::arm(runner_waits::Where::afterExitCheck,
+                      [file](pid_t) { return access(file.c_str(), F_OK) == 0; });
+  }
+
   // Ends the escaped writer that the last call's helper left behind.
   void endEscapedWriter() {
     pid_t writer = readPid(pidFile_);
@@ -297,6 +303,10 @@ void RunnerTest::expectOutcomes(const std::string& context) {
     flood += "0123456789abcdef";
   }
   flood.resize(2022);
+  // The flood's deadline must not strike before its output is there: the
+  // runner is held at its first look until it is, however slowly the
+  // child starts.
+  const std::string written = directory_ + "/written";
   struct Row {
     const char* helper;
     std::vector<std::string> arguments;
@@ -312,13 +322,21 @@ void RunnerTest::expectOutcomes(const std::string& context) {
       {"exit", {"127"}, "5000", false, true, true, ""},
       {"killed", {}, "5000", false, true, false, ""},
       {"silent", {}, "100", false, false, false, "\n" + marker},
-      {"flood", {}, "100", false, false, false, flood + "\n" + marker},
+      {"flood", {written}, "100", false, false, false, flood + "\n" + marker},
       {"closed", {"0"}, "5000", true, true, false, ""},
       {"closed", {"100"}, "5000", true, true, false, ""},
       {"closed", {"-1"}, "200", false, false, false, "\n" + marker},
   };
   for (const Row& row : rows) {
+    bool holdUntilWritten = std::string(row.helper) == "flood";
+    if (holdUntilWritten) {
+      holdUntilWrittenTo(written);
+    }
     Outcome outcome = run(row.helper, row.arguments, row.timeout);
+    if (holdUntilWritten) {
+      EXPECT_TRUE(runner_waits::disarm()) << "the runner never reached the hold";
+      unlink(written.c_str());
+    }
     std::string where = context + std::string(row.helper) + " " +
                         (row.arguments.empty() ? "" : row.arguments[0]) + ": " + describe(outcome);
     EXPECT_EQ(outcome.ok, row.ok) << where;
@@ -643,7 +661,11 @@ TEST_F(RunnerTest, Waits_endByTheDeadlineAndGrowFromShortNaps) {
 }
 
 TEST_F(RunnerTest, Flood_neitherOutgrowsTheCapNorHoldsOffTheDeadline) {
-  Outcome outcome = run("flood", {}, "300");
+  const std::string written = directory_ + "/written";
+  holdUntilWrittenTo(written);
+  Outcome outcome = run("flood", {written}, "300");
+  EXPECT_TRUE(runner_waits::disarm()) << "the runner never reached the hold";
+  unlink(written.c_str());
   EXPECT_EQ(outcome.output.size(), 2048u);
   EXPECT_LT(outcome.elapsed, 1600);
 }
