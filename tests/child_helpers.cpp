@@ -73,13 +73,16 @@ void onTold(int) {
   told = 1;
 }
 
+void listenForTheTelling() {
+  struct sigaction action {};
+  action.sa_handler = onTold;
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
 // Until SIGUSR1: a test's hold then decides the moment of the exit. The
 // teller repeats the signal until the exit, so one that lands between the
 // check and pause is not lost for good.
 void waitUntilTold() {
-  struct sigaction action {};
-  action.sa_handler = onTold;
-  sigaction(SIGUSR1, &action, nullptr);
   while (!told) {
     pause();
   }
@@ -243,8 +246,10 @@ int runHelper(int argc, char** argv) {
   }
   if (name == "escaped" || name == "escaped-wait" || name == "owned") {
     // The output comes first and the exit later, so that nothing on the
-    // pipe announces the exit while the writer holds it open; once the
-    // writer has recorded itself, the output is in the pipe.
+    // pipe announces the exit while the writer holds it open. Once the
+    // writer has recorded itself, the output is in the pipe and the helper
+    // listens for the telling.
+    listenForTheTelling();
     writeAll("Success\n");
     startWriter(argument, name != "owned");
     if (name == "escaped-wait" || (name == "owned" && argc <= 3)) {

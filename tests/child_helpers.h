@@ -15,7 +15,8 @@
 //   fds            describes its descriptors and its standard input
 //   escaped FILE [MS]  writes "Success\n", starts a writer that leaves the
 //                  group (pid in FILE), exits 0 after MS ms (default 0)
-//   escaped-wait FILE  the same, but exits 0 only when told (SIGUSR1)
+//   escaped-wait FILE  the same, but exits 0 only when told (SIGUSR1, heard
+//                  once the writer is recorded)
 //   owned FILE [MS]  the same with a writer that stays in the group; without
 //                  MS it exits 0 only when told
 //   tagged TAG STATUS MS  writes TAG, exits with STATUS after MS ms

@@ -179,6 +179,23 @@ class RunnerTest : public ::testing::Test {
 
   void expectOutcomes(const std::string& context);
 
+  // A hold's condition: the child has been told to exit and has. It is told
+  // (SIGUSR1, see child_helpers.h) only once it has recorded its writer, by
+  // which time it listens: before, the signal would kill it, and under
+  // valgrind the forked copy even shows a handler until it executes.
+  runner_waits::Ready toldToExit() const {
+    std::string pidFile = pidFile_;
+    return [pidFile](pid_t child) {
+      if (runner_waits::childExited(child)) {
+        return true;
+      }
+      if (readPid(pidFile) > 1) {
+        kill(child, SIGUSR1);
+      }
+      return false;
+    };
+  }
+
   // Holds the runner at its first look until the child has created `file`.
   static void holdUntilWrittenTo(const std::string& file) {
     runner_waits::arm(runner_waits::Where::afterExitCheck,
@@ -692,7 +709,7 @@ TEST_F(RunnerTest, HeldPipe_neitherHoldsTheCallNorOutlivesItsGroup) {
     std::string plan = std::string(row.owned ? "owned" : "escaped") + " writer, child " +
                        (row.exits ? "exits" : "never exits");
     if (row.exits) {
-      runner_waits::arm(runner_waits::Where::inWait, runner_waits::childToldToExit);
+      runner_waits::arm(runner_waits::Where::inWait, toldToExit());
     } else {
       runner_waits::arm(runner_waits::Where::afterExitCheck,
                         [pidFile](pid_t) { return readPid(pidFile) > 1; });
@@ -733,7 +750,7 @@ TEST_F(RunnerTest, DeadlineChecks_lookOnceMoreForTheExit) {
       {runner_waits::Where::inWait, "at the top of the next pass"},
   };
   for (const Row& row : rows) {
-    runner_waits::arm(row.where, runner_waits::childToldToExit);
+    runner_waits::arm(row.where, toldToExit());
     Outcome outcome = run("escaped-wait", {pidFile_}, "5000", runner_waits::Jump::afterTheHold, 0);
     EXPECT_TRUE(runner_waits::disarm()) << row.check << ": the runner never reached the hold";
     endEscapedWriter();
@@ -750,7 +767,7 @@ TEST_F(RunnerTest, ExitBehindAnEscapedHolder_wakesTheCallAtOnce) {
   // while an escaped writer holds the pipe: nothing on it announces the
   // exit. The wait that follows must end because the process descriptor is
   // readable, not because its slice ran out.
-  runner_waits::arm(runner_waits::Where::afterExitCheck, runner_waits::childToldToExit);
+  runner_waits::arm(runner_waits::Where::afterExitCheck, toldToExit());
   Outcome outcome = run("escaped-wait", {pidFile_});
   EXPECT_TRUE(runner_waits::disarm()) << "the runner never reached the hold";
   endEscapedWriter();

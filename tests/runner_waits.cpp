@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <string>
 
 extern "C" int __real_waitid(idtype_t type, id_t id, siginfo_t* info, int options);
 extern "C" int __real_poll(pollfd* entries, nfds_t count, int timeout);
@@ -224,30 +222,6 @@ bool childExited(pid_t child) {
   siginfo_t info{};
   return __real_waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == child;
-}
-
-// Whether the child has a handler for SIGUSR1: until then the signal would
-// kill it, whether it is still starting or not yet waiting to be told.
-bool listensForTheTelling(pid_t child) {
-  std::ifstream status("/proc/" + std::to_string(child) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-      return (caught >> (SIGUSR1 - 1)) & 1;
-    }
-  }
-  return false;
-}
-
-bool childToldToExit(pid_t child) {
-  if (childExited(child)) {
-    return true;
-  }
-  if (listensForTheTelling(child)) {
-    kill(child, SIGUSR1);
-  }
-  return false;
 }
 
 int sleeps() {

@@ -37,11 +37,8 @@ void arm(Where where, Ready ready, int64_t untilNanoseconds = 0);
 // Disarms what did not take place; returns whether it did.
 bool disarm();
 
-// Ready conditions: the child has exited (seen, not reaped); the child has
-// been told to exit (SIGUSR1, once it listens for it: see child_helpers.h)
-// and has.
+// A ready condition: the child has exited (seen, not reaped).
 bool childExited(pid_t child);
-bool childToldToExit(pid_t child);
 
 // How often this process has slept in poll or nanosleep: the wake-ups of a
 // runner call, read before and after it.
