@@ -73,9 +73,13 @@ void onTold(int) {
   told = 1;
 }
 
+// SA_RESTART: the telling may come while the helper still waits for its
+// writer's word, a read that must not fail for it; pause returns all the
+// same.
 void listenForTheTelling() {
   struct sigaction action {};
   action.sa_handler = onTold;
+  action.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &action, nullptr);
 }
 
