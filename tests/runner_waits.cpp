@@ -2,13 +2,11 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 
 extern "C" int __real_waitid(idtype_t type, id_t id, siginfo_t* info, int options);
