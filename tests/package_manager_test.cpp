@@ -847,11 +847,21 @@ TEST_F(RunnerTest, SignalStorm_changesNoOutcome) {
   ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
   alarms = 0;
   expectOutcomes("under a 1 ms storm of SIGALRM: ");
+  // An alarm may still be on its way when the timer stops (valgrind, for
+  // one, delivers them late): blocked, stopped, taken, and only then the
+  // action found is back.
+  sigset_t alarm;
+  sigset_t before;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &before), 0);
   itimerval stop{};
   ASSERT_EQ(setitimer(ITIMER_REAL, &stop, nullptr), 0);
-  // The timer is stopped and this thread does not block SIGALRM, so no
-  // alarm is left pending for the action found.
+  timespec none{};
+  while (sigtimedwait(&alarm, nullptr, &none) == SIGALRM) {
+  }
   sigaction(SIGALRM, &found, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   EXPECT_GT(alarms, 100);
 }
 
