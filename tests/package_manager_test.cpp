@@ -857,8 +857,10 @@ TEST_F(RunnerTest, SignalStorm_changesNoOutcome) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &before), 0);
   itimerval stop{};
   ASSERT_EQ(setitimer(ITIMER_REAL, &stop, nullptr), 0);
-  timespec none{};
-  while (sigtimedwait(&alarm, nullptr, &none) == SIGALRM) {
+  sigset_t pending;
+  int taken = 0;
+  while (sigpending(&pending) == 0 && sigismember(&pending, SIGALRM) == 1 &&
+         sigwait(&alarm, &taken) == 0) {
   }
   sigaction(SIGALRM, &found, nullptr);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
