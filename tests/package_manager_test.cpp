@@ -181,8 +181,7 @@ class RunnerTest : public ::testing::Test {
 
   // A hold's condition: the child has been told to exit and has. It is told
   // (SIGUSR1, see child_helpers.h) only once it has recorded its writer, by
-  // which time it listens: before, the signal would kill it, and under
-  // valgrind the forked copy even shows a handler until it executes.
+  // which time it listens: before, the signal would kill it.
   runner_waits::Ready toldToExit() const {
     std::string pidFile = pidFile_;
     return [pidFile](pid_t child) {
