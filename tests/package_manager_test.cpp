@@ -195,10 +195,17 @@ class RunnerTest : public ::testing::Test {
     };
   }
 
-  // Holds the runner at its first look until the child has created `file`.
-  static void holdUntilWrittenTo(const std::string& file) {
+  // A flooding child, whose deadline must not strike before its output is
+  // there: the runner is held at its first look until it is, however slowly
+  // the child starts.
+  Outcome runFlood(const char* timeoutMilliseconds) {
+    const std::string written = directory_ + "/written";
     runner_waits::arm(runner_waits::Where::afterExitCheck,
-                      [file](pid_t) { return access(file.c_str(), F_OK) == 0; });
+                      [written](pid_t) { return access(written.c_str(), F_OK) == 0; });
+    Outcome outcome = run("flood", {written}, timeoutMilliseconds);
+    EXPECT_TRUE(runner_waits::disarm()) << "the runner never reached the hold";
+    unlink(written.c_str());
+    return outcome;
   }
 
   // Ends the escaped writer that the last call's helper left behind.
@@ -319,10 +326,6 @@ void RunnerTest::expectOutcomes(const std::string& context) {
     flood += "0123456789abcdef";
   }
   flood.resize(2022);
-  // The flood's deadline must not strike before its output is there: the
-  // runner is held at its first look until it is, however slowly the
-  // child starts.
-  const std::string written = directory_ + "/written";
   struct Row {
     const char* helper;
     std::vector<std::string> arguments;
@@ -338,21 +341,15 @@ void RunnerTest::expectOutcomes(const std::string& context) {
       {"exit", {"127"}, "5000", false, true, true, ""},
       {"killed", {}, "5000", false, true, false, ""},
       {"silent", {}, "100", false, false, false, "\n" + marker},
-      {"flood", {written}, "100", false, false, false, flood + "\n" + marker},
+      {"flood", {}, "100", false, false, false, flood + "\n" + marker},
       {"closed", {"0"}, "5000", true, true, false, ""},
       {"closed", {"100"}, "5000", true, true, false, ""},
       {"closed", {"-1"}, "200", false, false, false, "\n" + marker},
   };
   for (const Row& row : rows) {
-    bool holdUntilWritten = std::string(row.helper) == "flood";
-    if (holdUntilWritten) {
-      holdUntilWrittenTo(written);
-    }
-    Outcome outcome = run(row.helper, row.arguments, row.timeout);
-    if (holdUntilWritten) {
-      EXPECT_TRUE(runner_waits::disarm()) << "the runner never reached the hold";
-      unlink(written.c_str());
-    }
+    Outcome outcome = std::string(row.helper) == "flood"
+                          ? runFlood(row.timeout)
+                          : run(row.helper, row.arguments, row.timeout);
     std::string where = context + std::string(row.helper) + " " +
                         (row.arguments.empty() ? "" : row.arguments[0]) + ": " + describe(outcome);
     EXPECT_EQ(outcome.ok, row.ok) << where;
@@ -616,6 +613,26 @@ TEST_F(RunnerTest, Deadline_endsASilentChildOnTime) {
   }
 }
 
+// What is wrong with a wait the runner asked for, or null. `previousNap`:
+// the nap before it, or -1.
+const char* faultIn(const runner_waits::Wait& wait, int64_t previousNap) {
+  // The runner counts whole milliseconds: one of rounding.
+  if (wait.askedMicroseconds > wait.leftMicroseconds + 1000) {
+    return "past the deadline";
+  }
+  if (wait.askedMicroseconds > 100000) {
+    return "longer than a slice";
+  }
+  if (wait.nap && previousNap < 0 && wait.askedMicroseconds >= 500) {
+    return "the first nap after end of file is long";
+  }
+  if (wait.nap && previousNap >= 0 && wait.askedMicroseconds <= previousNap &&
+      wait.askedMicroseconds < 100000 && wait.askedMicroseconds < wait.leftMicroseconds) {
+    return "the naps do not grow, and neither the slice nor the deadline cut this one";
+  }
+  return nullptr;
+}
+
 TEST_F(RunnerTest, Waits_endByTheDeadlineAndGrowFromShortNaps) {
   // Each wait the runner asks for, judged against the time it knew was left.
   // Deadlines off the 100 ms slice show the waits as they come; with a long
@@ -636,52 +653,33 @@ TEST_F(RunnerTest, Waits_endByTheDeadlineAndGrowFromShortNaps) {
       {"closed", {"-1"}, 5000, runner_waits::Jump::afterAWait},
   };
   for (const Row& row : rows) {
-    {
-      Outcome outcome =
-          run(row.helper, row.arguments, std::to_string(row.deadline).c_str(), row.jump, 5000);
-      std::string context = std::string(row.helper) + ", deadline " + std::to_string(row.deadline) +
-                            (row.jump == runner_waits::Jump::never ? "" : ", clock jumped");
-      EXPECT_FALSE(outcome.finished) << context;
-      if (row.jump != runner_waits::Jump::never) {
-        // The first wait and the one after the jump, at least.
-        ASSERT_GE(outcome.waits.size(), 2u) << context;
+    Outcome outcome =
+        run(row.helper, row.arguments, std::to_string(row.deadline).c_str(), row.jump, 5000);
+    std::string context = std::string(row.helper) + ", deadline " + std::to_string(row.deadline) +
+                          (row.jump == runner_waits::Jump::never ? "" : ", clock jumped");
+    EXPECT_FALSE(outcome.finished) << context;
+    if (row.jump != runner_waits::Jump::never) {
+      // The first wait and the one after the jump, at least.
+      ASSERT_GE(outcome.waits.size(), 2u) << context;
+    }
+    int64_t previousNap = -1;
+    for (size_t i = 0; i < outcome.waits.size(); ++i) {
+      const runner_waits::Wait& wait = outcome.waits[i];
+      if (const char* fault = faultIn(wait, previousNap)) {
+        ADD_FAILURE() << context << ", wait " << i << (wait.nap ? " (nap)" : " (poll)")
+                      << ": asked " << wait.askedMicroseconds << " us with "
+                      << wait.leftMicroseconds << " us left: " << fault;
+        break;
       }
-      int64_t previousNap = -1;
-      for (size_t i = 0; i < outcome.waits.size(); ++i) {
-        const runner_waits::Wait& wait = outcome.waits[i];
-        const char* fault = nullptr;
-        // The runner counts whole milliseconds: one of rounding.
-        if (wait.askedMicroseconds > wait.leftMicroseconds + 1000) {
-          fault = "past the deadline";
-        } else if (wait.askedMicroseconds > 100000) {
-          fault = "longer than a slice";
-        } else if (wait.nap && previousNap < 0 && wait.askedMicroseconds >= 500) {
-          fault = "the first nap after end of file is long";
-        } else if (wait.nap && previousNap >= 0 && wait.askedMicroseconds <= previousNap &&
-                   wait.askedMicroseconds < 100000 &&
-                   wait.askedMicroseconds < wait.leftMicroseconds) {
-          fault = "the naps do not grow, and neither the slice nor the deadline cut this one";
-        }
-        if (fault != nullptr) {
-          ADD_FAILURE() << context << ", wait " << i << (wait.nap ? " (nap)" : " (poll)")
-                        << ": asked " << wait.askedMicroseconds << " us with "
-                        << wait.leftMicroseconds << " us left: " << fault;
-          break;
-        }
-        if (wait.nap) {
-          previousNap = wait.askedMicroseconds;
-        }
+      if (wait.nap) {
+        previousNap = wait.askedMicroseconds;
       }
     }
   }
 }
 
 TEST_F(RunnerTest, Flood_neitherOutgrowsTheCapNorHoldsOffTheDeadline) {
-  const std::string written = directory_ + "/written";
-  holdUntilWrittenTo(written);
-  Outcome outcome = run("flood", {written}, "300");
-  EXPECT_TRUE(runner_waits::disarm()) << "the runner never reached the hold";
-  unlink(written.c_str());
+  Outcome outcome = runFlood("300");
   EXPECT_EQ(outcome.output.size(), 2048u);
   EXPECT_LT(outcome.elapsed, 1600);
 }

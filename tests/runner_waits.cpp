@@ -24,7 +24,6 @@ std::atomic<bool> done{false};
 std::atomic<id_t> lastChild{0};
 std::atomic<int> sleepCount{0};
 runner_waits::Ready ready;
-int64_t until = 0;
 
 int64_t nanoseconds(const timespec& reading) {
   return int64_t{reading.tv_sec} * 1000000000 + reading.tv_nsec;
@@ -62,13 +61,12 @@ bool observing() {
   return observation.thread == gettid();
 }
 
-// Until `ready` says so and `until` has passed. A runner that never lets
-// its child reach the state awaited gets ten seconds, then the test sees
-// what it does with them.
+// Until `ready` says so. A runner that never lets its child reach the state
+// awaited gets ten seconds, then the test sees what it does with them.
 void hold(id_t child) {
   int saved = errno;
   int64_t giveUp = realNow() + int64_t{10} * 1000000000;
-  while ((!ready(static_cast<pid_t>(child)) || realNow() < until) && realNow() < giveUp) {
+  while (!ready(static_cast<pid_t>(child)) && realNow() < giveUp) {
     napOneMillisecond();
   }
   if (observing() && observation.jump == runner_waits::Jump::afterTheHold) {
@@ -194,9 +192,8 @@ extern "C" int __wrap_poll(pollfd* entries, nfds_t count, int timeout) {
 
 namespace runner_waits {
 
-void arm(Where where, Ready condition, int64_t untilNanoseconds) {
+void arm(Where where, Ready condition) {
   ready = std::move(condition);
-  until = untilNanoseconds;
   done = false;
   switch (where) {
     case Where::afterExitCheck:

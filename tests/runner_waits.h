@@ -31,9 +31,8 @@ enum class Where {
 // Whether the hold may end; polled every millisecond with the child's pid.
 using Ready = std::function<bool(pid_t child)>;
 
-// Arms one hold at `where` until `ready` says so and `untilNanoseconds` (on
-// the monotonic clock) has passed; exitHiddenOnce ignores both.
-void arm(Where where, Ready ready, int64_t untilNanoseconds = 0);
+// Arms one hold at `where` until `ready` says so; exitHiddenOnce ignores it.
+void arm(Where where, Ready ready);
 // Disarms what did not take place; returns whether it did.
 bool disarm();
 
