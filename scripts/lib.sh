@@ -1,10 +1,10 @@
 # Sourced by the scripts here: names the script for its messages and runs
 # it from the project's top directory. The build helpers work on `preset`
 # (PRESET, else host-gcc, unless the script sets it). A script first checks
-# for the commands it runs. Where one is missing and Debian's package tools are there, root
-# installs its package and anyone else is told the apt-get line; elsewhere
-# the script names what is missing and stops. Libraries, which have no
-# command to look for, are judged by CMake.
+# for the commands it runs. Where one is missing and Debian's package tools
+# are there, root installs its package and anyone else is told the apt-get
+# line; elsewhere the script names what is missing and stops. Libraries,
+# which have no command to look for, are judged by CMake.
 # shellcheck disable=SC2154
 
 script=${0##*/}
@@ -99,7 +99,7 @@ fast_preset() {
 }
 
 # busy_loops N: N processes that keep the cores busy until the script
-# exits. Also removes `work`, when set, at exit.
+# exits.
 busy_pids=()
 busy_loops() {
   local _
@@ -108,11 +108,14 @@ busy_loops() {
     busy_pids+=($!)
   done
 }
-end_busy_loops() {
+
+# At exit: the busy loops end, and `work`, a script's scratch directory
+# when it sets one, is removed.
+clean_up() {
   [ ${#busy_pids[@]} -eq 0 ] || kill "${busy_pids[@]}" 2>/dev/null || true
   [ -z "${work:-}" ] || rm -rf "$work"
 }
-trap end_busy_loops EXIT
+trap clean_up EXIT
 
 # need_arm_guest CACHE: Debian's armmp kernel and a static busybox for a
 # 32-bit ARM guest, fetched once into CACHE as vmlinuz and busybox, and the
