@@ -124,6 +124,20 @@ void cleanWriter(const std::string& pidFile, bool shouldSurvive) {
   file.close();
 }
 
+// Writes one result line on standard output, whole. A storm signal that
+// interrupts a write to a slow reader (a serial console, a lagging adb) puts
+// the stream in error, and Android's C library then drops every later line
+// while the exit status still says 0: SIGALRM waits until the line is out.
+void printResult(const std::string& line) {
+  sigset_t alarm;
+  sigset_t previous;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  assert(sigprocmask(SIG_BLOCK, &alarm, &previous) == 0);
+  std::cout << line;
+  assert(sigprocmask(SIG_SETMASK, &previous, nullptr) == 0);
+}
+
 int64_t nanoseconds(const timespec& reading) {
   return static_cast<int64_t>(reading.tv_sec) * 1000000000 + reading.tv_nsec;
 }
@@ -166,7 +180,7 @@ void run(const std::string& name, const std::string& pidFile, bool expectedSucce
   }
   assert(elapsed < timeoutMilliseconds + 1300);
   assert(getpgrp() == group);
-  std::cout << name << ": " << elapsed << "ms PASS\n";
+  printResult(name + ": " + std::to_string(elapsed) + "ms PASS\n");
 }
 
 }  // namespace
@@ -215,7 +229,7 @@ int main(int argc, char** argv) {
     run("owned-writer", pidFile, false, false, true, false);
     assert(rmdir(directory.data()) == 0);
     assert(prctl(PR_SET_CHILD_SUBREAPER, 0) == 0);
-    std::cout << "production 60-second timeout: PASS\n";
+    printResult("production 60-second timeout: PASS\n");
     return 0;
   }
 
@@ -261,7 +275,7 @@ int main(int argc, char** argv) {
   int closedStatus = 0;
   assert(waitpid(closedCaller, &closedStatus, 0) == closedCaller);
   assert(WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0);
-  std::cout << "closed standard descriptors: PASS\n";
+  printResult("closed standard descriptors: PASS\n");
 
   assert(setenv("TALVERN_TEST_PM_SHELL", "/nonexistent-test-shell", 1) == 0);
   std::string output;
@@ -273,6 +287,6 @@ int main(int argc, char** argv) {
   // Teardown: the directory must be empty by now.
   assert(rmdir(directory.data()) == 0);
   assert(prctl(PR_SET_CHILD_SUBREAPER, 0) == 0);
-  std::cout << "launch failure and repeated EINTR: PASS\n";
+  printResult("launch failure and repeated EINTR: PASS\n");
   return 0;
 }

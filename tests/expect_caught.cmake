@@ -3,8 +3,9 @@
 # expected place. EXPECTED, or the file EXPECTED_FILE, names that place.
 # MODE process_test: the program must abort on an expected "scenario:
 # condition" (one a line): the assertion's condition text, in the scenario
-# whose PASS line never came. MODE unit_test: the program must exit non-zero
-# with the expected test failed.
+# whose PASS line never came; or exit 0 without the PASS lines from that
+# scenario on, at "scenario: PASS line lost". MODE unit_test: the program must
+# exit non-zero with the expected test failed.
 #
 # A process test stops at its first failed check. On a busy machine an
 # earlier, timing-bound check can fail first (a case that the fault only
@@ -33,21 +34,22 @@ function(run_once)
   set(err "${err}" PARENT_SCOPE)
 endfunction()
 
-# The driver's scenarios in the order of their PASS lines: first its seven
-# cases, each named by its fixture as its CASE_START line names it.
-set(scenarios success failure escaped-writer-exit owned-writer escaped-writer-timeout flood
-  "owned-writer under signals" "closed standard descriptors"
-  "launch failure and repeated EINTR")
+include(${CMAKE_CURRENT_LIST_DIR}/process_test_scenarios.cmake)
+set(scenarios ${buh_normal_scenarios})
 
-# Where the process test stopped, as "scenario: condition", or nothing.
+# Where the process test stopped, as "scenario: condition", or nothing. A run
+# that exited 0 with PASS lines missing stopped at "scenario: PASS line lost".
 function(stopping_place out err)
   set(place "")
+  string(REGEX MATCHALL "PASS\n" passed "${out}")
+  list(LENGTH passed count)
+  list(LENGTH scenarios known)
   string(REGEX MATCH "Assertion `([^\n]*)' failed" assertion "${err}")
-  if(assertion)
+  if(NOT assertion AND result STREQUAL "0" AND count LESS known)
+    list(GET scenarios ${count} scenario)
+    set(place "${scenario}: PASS line lost")
+  elseif(assertion)
     set(condition "${CMAKE_MATCH_1}")
-    string(REGEX MATCHALL "PASS\n" passed "${out}")
-    list(LENGTH passed count)
-    list(LENGTH scenarios known)
     if(count LESS known)
       list(GET scenarios ${count} scenario)
       # A case's own lines must agree: its CASE_START was the last one.
@@ -57,7 +59,7 @@ function(stopping_place out err)
       list(POP_BACK started last)
       string(REPLACE "CASE_START=" "" last "${last}")
       string(REGEX MATCH "^[^ ]*" fixture "${scenario}")
-      if(count LESS 7 AND NOT last STREQUAL fixture)
+      if(count LESS buh_normal_cases AND NOT last STREQUAL fixture)
         set(scenario "${scenario} (but the last case started was ${last})")
       endif()
       set(place "${scenario}: ${condition}")
@@ -74,7 +76,11 @@ if(MODE STREQUAL process_test)
     stopping_place("${out}" "${err}")
     list(FIND conditions "${place}" found)
     set(caught FALSE)
-    if(NOT found EQUAL -1 AND result STREQUAL "Subprocess aborted")
+    set(stopped FALSE)
+    if(result STREQUAL "Subprocess aborted" OR place MATCHES ": PASS line lost$")
+      set(stopped TRUE)
+    endif()
+    if(NOT found EQUAL -1 AND stopped)
       set(caught TRUE)
       set(wanted "${place}")
       break()
@@ -84,7 +90,7 @@ if(MODE STREQUAL process_test)
     endif()
     message(STATUS "attempt ${attempt}: stopped elsewhere, ${place}")
   endforeach()
-  if(NOT caught OR NOT result STREQUAL "Subprocess aborted")
+  if(NOT caught)
     message(FATAL_ERROR "the fault was not caught where it must be.\n"
       "expected: abort at one of\n${EXPECTED}\ngot: status ${result}, at ${place}\n"
       "standard output:\n${out}\nstandard error:\n${err}")

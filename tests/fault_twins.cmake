@@ -5,20 +5,25 @@
 # unit tests failing the expected test. A replacement whose text is gone fails
 # the configure step, so a refactoring cannot silently disarm a twin.
 
-set(BUH_RUNNER_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/business_uid_holder/package_manager.cpp)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BUH_RUNNER_SOURCE})
-file(READ ${BUH_RUNNER_SOURCE} BUH_RUNNER_TEXT)
-
-# Writes the runner with `text` replaced by `replacement` to
-# DIR/package_manager.cpp, rewriting it only when it changed.
-function(buh_broken_runner dir text replacement)
-  string(REPLACE "${text}" "${replacement}" broken "${BUH_RUNNER_TEXT}")
-  if(broken STREQUAL BUH_RUNNER_TEXT)
-    message(FATAL_ERROR "fault twin ${dir}: the text it breaks is gone from the runner:\n${text}")
+# Writes SOURCE with `text` replaced by `replacement` to DIR under the build
+# tree, by the same file name, rewriting it only when it changed.
+function(buh_broken_copy source dir text replacement)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} original)
+  string(REPLACE "${text}" "${replacement}" broken "${original}")
+  get_filename_component(name ${source} NAME)
+  if(broken STREQUAL original)
+    message(FATAL_ERROR "fault twin ${dir}: the text it breaks is gone from ${name}:\n${text}")
   endif()
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${dir}/package_manager.next "${broken}")
-  configure_file(${CMAKE_CURRENT_BINARY_DIR}/${dir}/package_manager.next
-    ${CMAKE_CURRENT_BINARY_DIR}/${dir}/package_manager.cpp COPYONLY)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${dir}/${name}.next "${broken}")
+  configure_file(${CMAKE_CURRENT_BINARY_DIR}/${dir}/${name}.next
+    ${CMAKE_CURRENT_BINARY_DIR}/${dir}/${name} COPYONLY)
+endfunction()
+
+# The runner so broken, as DIR/package_manager.cpp.
+function(buh_broken_runner dir text replacement)
+  buh_broken_copy(${CMAKE_CURRENT_SOURCE_DIR}/business_uid_holder/package_manager.cpp ${dir}
+    "${text}" "${replacement}")
 endfunction()
 
 # One twin: the objects of `program` (process_test or unit_test) linked to a
@@ -173,6 +178,26 @@ buh_fault_twin(process_test status_127_counted_as_success
   [=[return exited && WEXITSTATUS(call->waitStatus) == 0 && !call->readFailed;]=]
   [=[return exited && WEXITSTATUS(call->waitStatus) % childExecFailed == 0 && !call->readFailed;]=]
   [=[launch failure and repeated EINTR: !business_uid_holder::runPackageManagerForTest({}, &output, &launchFailed, &finished)]=])
+
+# The process test's own fault: its result lines written while a storm
+# signal can interrupt them. On the slow console that Android's stream
+# gives, the storm case's line and every later one are lost, and the program
+# still exits 0.
+set(dir ${CMAKE_CURRENT_BINARY_DIR}/twins/pass_line_written_in_the_storm)
+buh_broken_copy(${CMAKE_CURRENT_SOURCE_DIR}/tests/business_uid_holder_process_test.cpp
+  twins/pass_line_written_in_the_storm
+  [=[assert(sigprocmask(SIG_BLOCK, &alarm, &previous) == 0);]=]
+  [=[assert(sigprocmask(SIG_BLOCK, nullptr, &previous) == 0);]=])
+add_executable(process_test_twin_pass_line_written_in_the_storm
+  ${dir}/business_uid_holder_process_test.cpp tests/slow_console.cpp)
+target_link_libraries(process_test_twin_pass_line_written_in_the_storm PRIVATE
+  business_uid_holder)
+buh_warnings(process_test_twin_pass_line_written_in_the_storm)
+add_test(NAME twin_pass_line_written_in_the_storm COMMAND ${CMAKE_COMMAND} -DMODE=process_test
+  -DPROGRAM=$<TARGET_FILE:process_test_twin_pass_line_written_in_the_storm>
+  "-DEXPECTED=owned-writer under signals: PASS line lost" -DWORK_ROOT=${dir}/work
+  -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/expect_caught.cmake)
+set_tests_properties(twin_pass_line_written_in_the_storm PROPERTIES LABELS twin TIMEOUT 120)
 
 if(NOT GTest_FOUND)
   return()

@@ -39,7 +39,7 @@ function(buh_platform_model name versions wraps source)
 
   set(root ${BUH_WORK_ROOT}/${name})
   file(MAKE_DIRECTORY ${root})
-  add_test(NAME platform_${name}_process_test COMMAND ${process_test})
+  buh_process_test_run(platform_${name}_process_test ${process_test})
   set_tests_properties(platform_${name}_process_test PROPERTIES LABELS platform TIMEOUT 120
     ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${root}")
   if(NOT GTest_FOUND)

@@ -1,21 +1,40 @@
 # The process test on the host: a work root in the build tree, since the
-# program's default belongs to a device.
+# program's default belongs to a device. Each run passes only with status 0
+# and every PASS line of its sequence (tests/process_test_passes.cmake).
 set(BUH_WORK_ROOT ${CMAKE_CURRENT_BINARY_DIR}/work)
 file(MAKE_DIRECTORY ${BUH_WORK_ROOT})
 
-add_test(NAME process_test COMMAND business_uid_holder_process_test)
-add_test(NAME process_test_timeout_1000 COMMAND business_uid_holder_process_test)
+# buh_process_test_run(NAME TARGET [ARGUMENTS...]): the test NAME, which runs
+# the process test TARGET.
+function(buh_process_test_run name target)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}>
+    "-DARGUMENTS=${ARGN}" -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/process_test_passes.cmake)
+endfunction()
+
+buh_process_test_run(process_test business_uid_holder_process_test)
+buh_process_test_run(process_test_timeout_1000 business_uid_holder_process_test)
 set_tests_properties(process_test PROPERTIES
   ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}" TIMEOUT 120)
 set_tests_properties(process_test_timeout_1000 PROPERTIES
   ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT};TALVERN_PROCESS_TEST_TIMEOUT_MS=1000"
   TIMEOUT 120)
 
-add_test(NAME process_test_production_timeout
-  COMMAND business_uid_holder_process_test --production-timeout)
+buh_process_test_run(process_test_production_timeout business_uid_holder_process_test
+  --production-timeout)
 set_tests_properties(process_test_production_timeout PROPERTIES
   ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}" TIMEOUT 180 LABELS long
   COST 1000)
+
+# Standard output as a slow console under the storm (tests/slow_console.cpp):
+# every PASS line must still come.
+add_executable(business_uid_holder_process_test_slow_console
+  $<TARGET_OBJECTS:buh_process_test_objects> tests/slow_console.cpp)
+target_link_libraries(business_uid_holder_process_test_slow_console PRIVATE business_uid_holder)
+buh_warnings(business_uid_holder_process_test_slow_console)
+buh_process_test_run(process_test_slow_console business_uid_holder_process_test_slow_console)
+set_tests_properties(process_test_slow_console PROPERTIES
+  ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}/slow-console" TIMEOUT 120)
+file(MAKE_DIRECTORY ${BUH_WORK_ROOT}/slow-console)
 
 # A cross build finds no GoogleTest for its target; it builds one from
 # sources: GTEST_SOURCE_DIR in the cross presets, by default those that
