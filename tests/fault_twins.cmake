@@ -302,6 +302,12 @@ buh_fault_twin(unit_test slice_of_a_second
   [=[constexpr int pollSliceMilliseconds = 100;]=]
   [=[constexpr int pollSliceMilliseconds = 1000;]=]
   RunnerTest.Waits_endByTheDeadlineAndGrowFromShortNaps)
+buh_fault_twin(unit_test slice_slept_before_the_kill
+  [=[void endAtDeadline(Call* call) {]=]
+  [=[void endAtDeadline(Call* call) {
+  timespec slice{0, pollSliceMilliseconds * 1000000L};
+  nanosleep(&slice, nullptr);]=]
+  RunnerTest.Deadline_endsASilentChildOnTime)
 buh_fault_twin(unit_test naps_never_grow_as_asked
   [=[std::min<int64_t>(call->napMicroseconds * 2,]=]
   [=[std::min<int64_t>(call->napMicroseconds,]=]

@@ -99,6 +99,7 @@ struct Outcome {
   // Milliseconds of the call that the calling thread waited for a CPU.
   int64_t queued = 0;
   std::vector<runner_waits::Wait> waits;
+  runner_waits::End end;
 };
 
 std::string describe(const Outcome& outcome) {
@@ -170,6 +171,7 @@ class RunnerTest : public ::testing::Test {
     outcome.ok = runPackageManagerForTest(arguments, &outcome.output, &outcome.launchFailed,
                                           &outcome.finished);
     outcome.waits = runner_waits::observed();
+    outcome.end = runner_waits::observedEnd();
     outcome.endAt = monotonicNanoseconds();
     outcome.queued = (queuedNanoseconds() - queued) / 1000000;
     outcome.elapsed = (outcome.endAt - outcome.startAt) / 1000000;
@@ -586,29 +588,49 @@ TEST_F(RunnerTest, OutputBytes_arriveWhole_controlsBlanked) {
   EXPECT_EQ(outcome.output, expected);
 }
 
+// Each wait of a call: what was asked, with what time left, and how long
+// the machine took to end it.
+std::string describeWaits(const Outcome& outcome) {
+  std::string text;
+  for (const runner_waits::Wait& wait : outcome.waits) {
+    text += std::string(wait.nap ? "\n  nap" : "\n  poll") + " asked " +
+            std::to_string(wait.askedMicroseconds / 1000) + " ms with " +
+            std::to_string(wait.leftMicroseconds / 1000) + " ms left, took " +
+            std::to_string(wait.tookMicroseconds / 1000) + " ms";
+  }
+  return text;
+}
+
 TEST_F(RunnerTest, Deadline_endsASilentChildOnTime) {
-  // Deadlines that are not multiples of the 100 ms slice: a wait that ignored
-  // the time remaining would overshoot them by 90 and 70 ms. A child that
-  // keeps its output open is waited for in poll; one that closed it, without
-  // a process descriptor, in naps. What the caller spent waiting for a CPU
-  // is the machine's, not the runner's. What the runner asked for is judged
-  // apart, on any load, by Waits_endByTheDeadlineAndGrowFromShortNaps.
+  // Deadlines that are not multiples of the 100 ms slice. A child that keeps
+  // its output open is waited for in poll; one that closed it, without a
+  // process descriptor, in naps. The call ends at its deadline when the
+  // runner kills at its first look past it and then waits for nothing but
+  // the reap; that its waits end by the deadline is judged, on any load, by
+  // Waits_endByTheDeadlineAndGrowFromShortNaps. A shared machine can stretch
+  // any wait (a neighbour's stalls are not this thread's queued time), so
+  // the elapsed time is bounded only as far as such a machine honours it,
+  // and a miss shows each wait as asked and as taken.
   struct Row {
     const char* helper;
     std::vector<std::string> arguments;
   } rows[] = {{"silent", {}}, {"closed", {"-1"}}};
-  constexpr int64_t overshootBound = 50;
+  constexpr int64_t overshootBound = 1000;
   for (const Row& row : rows) {
     for (int deadline : {110, 230}) {
       Outcome outcome = run(row.helper, row.arguments, std::to_string(deadline).c_str());
       std::string context = std::string(row.helper) + ", deadline " + std::to_string(deadline) +
-                            ": " + describe(outcome);
+                            ": " + describe(outcome) + describeWaits(outcome);
       EXPECT_FALSE(outcome.finished) << context;
       // The runner's clock counts whole milliseconds: its deadline may
       // fall up to one before ours.
       EXPECT_GE(outcome.elapsed, deadline - 1) << context;
-      EXPECT_LT(outcome.elapsed - deadline - outcome.queued, overshootBound)
-          << "overshoot in ms not spent waiting for a CPU; " << context;
+      ASSERT_GE(outcome.end.deadlineSeen, 0) << "the runner never saw its deadline; " << context;
+      EXPECT_EQ(outcome.end.killed, outcome.end.deadlineSeen)
+          << "waits asked between the first look past the deadline and the kill; " << context;
+      EXPECT_EQ(outcome.end.killed, static_cast<int>(outcome.waits.size()))
+          << "waits asked after the kill; " << context;
+      EXPECT_LT(outcome.elapsed - deadline, overshootBound) << "overshoot in ms; " << context;
     }
   }
 }

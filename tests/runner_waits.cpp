@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +15,7 @@ extern "C" int __real_poll(pollfd* entries, nfds_t count, int timeout);
 extern "C" int __real_nanosleep(const timespec* request, timespec* remaining);
 extern "C" int __real_clock_gettime(clockid_t clock, timespec* reading);
 extern "C" pid_t __real_fork();
+extern "C" int __real_kill(pid_t pid, int signal);
 
 namespace {
 
@@ -55,6 +57,9 @@ struct Observation {
   int64_t deadlineMicroseconds = -1;
   int64_t lastReadingMicroseconds = 0;
   std::vector<runner_waits::Wait> waits;
+  // When the wait in progress began, on the real clock.
+  int64_t waitBeganNanoseconds = 0;
+  runner_waits::End end;
 } observation;
 
 bool observing() {
@@ -90,7 +95,8 @@ int64_t jumpTarget() {
 void recordAsked(bool nap, int64_t askedMicroseconds) {
   observation.waits.push_back(
       {nap, askedMicroseconds,
-       observation.deadlineMicroseconds - observation.lastReadingMicroseconds, false});
+       observation.deadlineMicroseconds - observation.lastReadingMicroseconds, false, 0});
+  observation.waitBeganNanoseconds = realNow();
   if (observation.frozen) {
     observation.frozen = false;
     observation.offsetNanoseconds = jumpTarget() - realNow();
@@ -101,6 +107,7 @@ void recordAsked(bool nap, int64_t askedMicroseconds) {
 void recordEnded(bool ranOut, bool processDescriptorWoke) {
   runner_waits::Wait& wait = observation.waits.back();
   wait.processDescriptorWoke = processDescriptorWoke;
+  wait.tookMicroseconds = (realNow() - observation.waitBeganNanoseconds) / 1000;
   if (observation.jump == runner_waits::Jump::afterAWait && ranOut &&
       (!wait.nap || wait.askedMicroseconds >= 10000)) {
     observation.jump = runner_waits::Jump::never;
@@ -125,6 +132,10 @@ extern "C" int __wrap_clock_gettime(clockid_t clock, timespec* reading) {
   reading->tv_sec = static_cast<time_t>(now / 1000000000);
   reading->tv_nsec = static_cast<long>(now % 1000000000);
   observation.lastReadingMicroseconds = now / 1000;
+  if (observation.end.deadlineSeen < 0 &&
+      observation.lastReadingMicroseconds >= observation.deadlineMicroseconds) {
+    observation.end.deadlineSeen = static_cast<int>(observation.waits.size());
+  }
   return result;
 }
 
@@ -136,6 +147,15 @@ extern "C" pid_t __wrap_fork() {
     lastChild = static_cast<id_t>(child);
   }
   return child;
+}
+
+extern "C" int __wrap_kill(pid_t pid, int signal) {
+  pid_t child = static_cast<pid_t>(lastChild);
+  if (observing() && signal == SIGKILL && (pid == child || pid == -child) &&
+      observation.end.killed < 0) {
+    observation.end.killed = static_cast<int>(observation.waits.size());
+  }
+  return __real_kill(pid, signal);
 }
 
 extern "C" int __wrap_waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
@@ -232,12 +252,17 @@ void observe(int timeoutMilliseconds, Jump jump, int64_t leftMicroseconds) {
   observation.offsetNanoseconds = 0;
   observation.deadlineMicroseconds = -1;
   observation.lastReadingMicroseconds = 0;
+  observation.end = End{};
   observation.thread = gettid();
 }
 
 std::vector<Wait> observed() {
   observation.thread = 0;
   return std::move(observation.waits);
+}
+
+End observedEnd() {
+  return observation.end;
 }
 
 }  // namespace runner_waits

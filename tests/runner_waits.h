@@ -1,11 +1,12 @@
 #pragma once
 
-// Link-time wraps of the runner's fork, clock, looks and waits (--wrap=fork,
-// --wrap=clock_gettime, --wrap=waitid, --wrap=poll, --wrap=nanosleep). They put the runner
-// into the races its loop must win, whatever the machine's load, and they
-// record every wait it asks for together with the time it believed was
-// left, so that a wait is judged by what was asked, not by how long the
-// machine took. Disarmed, they only count.
+// Link-time wraps of the runner's fork, clock, looks, waits and kill
+// (--wrap=fork, --wrap=clock_gettime, --wrap=waitid, --wrap=poll,
+// --wrap=nanosleep, --wrap=kill). They put the runner into the races its
+// loop must win, whatever the machine's load, and they record every wait it
+// asks for together with the time it believed was left, so that a wait is
+// judged by what was asked, not by how long the machine took. Disarmed, they
+// only count.
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -52,6 +53,16 @@ struct Wait {
   // poll only: it returned with the process descriptor (its second entry)
   // readable.
   bool processDescriptorWoke;
+  // How long it took: the machine's part, beside what was asked.
+  int64_t tookMicroseconds;
+};
+
+// Where the observed call's end came among its waits: how many it had asked
+// for when it first read its clock at or past its deadline, and when it
+// first sent SIGKILL to its child or the child's group; -1 for never.
+struct End {
+  int deadlineSeen = -1;
+  int killed = -1;
 };
 
 // When the observed runner's clock moves forward, once, to a set time
@@ -71,7 +82,9 @@ enum class Jump {
 // is `timeoutMilliseconds`; `jump` moves its clock to `leftMicroseconds`
 // before its deadline.
 void observe(int timeoutMilliseconds, Jump jump = Jump::never, int64_t leftMicroseconds = 0);
-// Stops recording; returns what was recorded.
+// Stops recording; returns the waits recorded.
 std::vector<Wait> observed();
+// The end of the call last observed.
+End observedEnd();
 
 }  // namespace runner_waits

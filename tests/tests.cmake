@@ -62,7 +62,7 @@ if(GTest_FOUND)
   # Every unit-test binary links these wraps: tests/pipe_birth.cpp and
   # tests/runner_waits.cpp.
   set(BUH_UNIT_TEST_WRAPS -Wl,--wrap=pipe -Wl,--wrap=pipe2 -Wl,--wrap=waitid -Wl,--wrap=poll
-    -Wl,--wrap=nanosleep -Wl,--wrap=clock_gettime -Wl,--wrap=fork)
+    -Wl,--wrap=nanosleep -Wl,--wrap=clock_gettime -Wl,--wrap=fork -Wl,--wrap=kill)
   add_executable(package_manager_test $<TARGET_OBJECTS:buh_unit_test_objects>
     tests/platform_native.cpp)
   target_link_libraries(package_manager_test PRIVATE business_uid_holder GTest::gtest)
