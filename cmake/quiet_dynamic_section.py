@@ -15,13 +15,17 @@ gone, 6.0 and later refuse the program. Without any of them, 6.0 and later
 bind each import to the library's default version, which for the symbols of
 a platform-19 build is the one it was linked against.
 
-Usage: quiet_dynamic_section.py EXECUTABLE... (edited in place; running it
-again changes nothing). Exits non-zero, leaving the file as it was, on
-anything that is not such an executable or that lacks DT_HASH.
+Usage: quiet_dynamic_section.py EXECUTABLE... (each edited as a whole: a new
+file renamed over it; running it again changes nothing). Exits non-zero with
+the file's name and the reason, leaving the file byte for byte as it was, on
+anything that is not such an executable, that lacks DT_HASH or that cannot be
+written.
 """
 
+import os
 import struct
 import sys
+import tempfile
 
 PT_DYNAMIC = 2
 DT_NULL = 0
@@ -40,6 +44,9 @@ DROPPED = {
     0x6FFFFFFF,  # DT_VERNEEDNUM
 }
 
+ELF_HEADER_SIZE = 52
+PROGRAM_HEADER_SIZE = 32
+
 
 class NotEditable(Exception):
     pass
@@ -47,18 +54,31 @@ class NotEditable(Exception):
 
 def dynamic_section(image):
     """Returns the file offset and size of PT_DYNAMIC."""
-    if image[:4] != b"\x7fELF" or image[4] != 1 or image[5] != 1:
-        raise NotEditable("not a 32-bit little-endian ELF file")
+    if image[:4] != b"\x7fELF":
+        raise NotEditable("not an ELF file")
+    if len(image) < ELF_HEADER_SIZE:
+        raise NotEditable("truncated: the ELF header is incomplete")
+    if image[4] != 1:
+        raise NotEditable("not a 32-bit ELF file")
+    if image[5] != 1:
+        raise NotEditable("not a little-endian ELF file")
     e_type, e_machine = struct.unpack_from("<HH", image, 16)
     if e_type != 3 or e_machine != 40:
         raise NotEditable("not a position-independent ARM executable")
     e_phoff, = struct.unpack_from("<I", image, 28)
     e_phentsize, e_phnum = struct.unpack_from("<HH", image, 42)
+    if e_phentsize < PROGRAM_HEADER_SIZE:
+        raise NotEditable(f"malformed: program headers of {e_phentsize} bytes")
+    if e_phoff + e_phnum * e_phentsize > len(image):
+        raise NotEditable("truncated: the program headers end past the file")
     for index in range(e_phnum):
         p_type, p_offset, _, _, p_filesz = struct.unpack_from(
             "<IIIII", image, e_phoff + index * e_phentsize)
-        if p_type == PT_DYNAMIC:
-            return p_offset, p_filesz
+        if p_type != PT_DYNAMIC:
+            continue
+        if p_offset + p_filesz > len(image):
+            raise NotEditable("truncated: PT_DYNAMIC ends past the file")
+        return p_offset, p_filesz
     raise NotEditable("no PT_DYNAMIC: not a dynamically linked executable")
 
 
@@ -87,20 +107,48 @@ def quiet(image):
         struct.pack_into("<II", image, offset + index * 8, tag, value)
 
 
+def replace(path, image):
+    """Writes `image` to a new file beside `path` and renames it over, so
+    that a failure at any point leaves `path` as it was."""
+    mode = os.stat(path).st_mode & 0o7777
+    descriptor, temporary = tempfile.mkstemp(
+        dir=os.path.dirname(path) or ".", prefix="." + os.path.basename(path) + ".")
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(image)
+        os.chmod(temporary, mode)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def edit(path):
+    with open(path, "rb") as file:
+        original = file.read()
+    # Asked before anything is written: the rename below would otherwise
+    # replace a file that its owner made read-only.
+    if not os.access(path, os.W_OK):
+        raise NotEditable("cannot write: permission denied")
+    image = bytearray(original)
+    quiet(image)
+    if image != original:
+        replace(path, image)
+
+
 def main(paths):
     if not paths:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     for path in paths:
-        with open(path, "rb") as file:
-            image = bytearray(file.read())
         try:
-            quiet(image)
+            edit(path)
         except NotEditable as error:
             print(f"quiet_dynamic_section.py: {path}: {error}", file=sys.stderr)
             return 1
-        with open(path, "r+b") as file:
-            file.write(image)
+        except OSError as error:
+            print(f"quiet_dynamic_section.py: {path}: {error.strerror or error}", file=sys.stderr)
+            return 1
     return 0
 
 

@@ -36,6 +36,29 @@ set_tests_properties(process_test_slow_console PROPERTIES
   ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}/slow-console" TIMEOUT 120)
 file(MAKE_DIRECTORY ${BUH_WORK_ROOT}/slow-console)
 
+# The Android build's dynamic-section edit and audit, proven on 32-bit ARM
+# programs that clang and lld build here in the NDK's shape, one more for
+# each rule of the audit (tests/loader_edit_test.py). The programs are built
+# once, by the first test.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(Python3 COMPONENTS Interpreter)
+  set(python Python3::Interpreter)
+  if(NOT Python3_Interpreter_FOUND)
+    set(python sh -c "echo 'loader_edit_test.py: python3 not found (Debian: python3)' >&2; exit 1"
+      --)
+  endif()
+  set(programs ${CMAKE_CURRENT_BINARY_DIR}/loader-edit)
+  set(script ${CMAKE_CURRENT_SOURCE_DIR}/tests/loader_edit_test.py)
+  add_test(NAME loader_edit_build COMMAND ${python} ${script} --build ${programs})
+  set_tests_properties(loader_edit_build PROPERTIES FIXTURES_SETUP loader_edit
+    LABELS loader-edit)
+  foreach(check Edit Audit BadInput Twins)
+    add_test(NAME loader_edit_${check} COMMAND ${python} ${script} ${programs} ${check})
+    set_tests_properties(loader_edit_${check} PROPERTIES FIXTURES_REQUIRED loader_edit
+      LABELS loader-edit TIMEOUT 120)
+  endforeach()
+endif()
+
 # A cross build finds no GoogleTest for its target; it builds one from
 # sources: GTEST_SOURCE_DIR in the cross presets, by default those that
 # Debian's googletest package ships.

@@ -1,0 +1,25 @@
+// Stand-ins for the libraries an Android executable of ours links against,
+// one export each, built as libc.so, libm.so and libdl.so (and as
+// libextra.so, which no Android 4.4 device has). They carry symbol versions,
+// as Android's own do, so that a program linked against them gets the
+// version entries that the NDK's links get.
+
+#if defined(STAND_IN_LIBC)
+int puts(const char* text) {
+  return text != 0;
+}
+#elif defined(STAND_IN_LIBM)
+double cos(double x) {
+  return x;
+}
+#elif defined(STAND_IN_LIBDL)
+void* dlopen(const char* file, int mode) {
+  (void)file;
+  (void)mode;
+  return 0;
+}
+#elif defined(STAND_IN_EXTRA)
+int extra(void) {
+  return 0;
+}
+#endif
