@@ -336,7 +336,8 @@ AUDIT_TWINS = [
 class Twins(Case):
     def broken_copy(self, original, text, replacement):
         source = read(original).decode()
-        self.assertIn(text, source, f"the text this twin breaks is gone from {original}")
+        if text not in source:
+            self.fail(f"the text this twin breaks is gone from {original}:\n{text}")
         path = os.path.join(self.work, os.path.basename(original))
         with open(path, "w") as file:
             file.write(source.replace(text, replacement))
