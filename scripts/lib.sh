@@ -159,14 +159,14 @@ stage_arm_guest() {
   printf 'root:x:0:\nshell:x:2000:\n' >"$stage/etc/group"
 }
 
-# boot_arm_guest CACHE STAGE LOG: packs the directory STAGE (with its /init)
-# into an initramfs and boots it on one Cortex-A15 under qemu-system-arm,
-# the console in LOG and on standard output. A guest that hangs is killed
-# after 10 minutes.
+# boot_arm_guest CACHE STAGE LOG [CPU]: packs the directory STAGE (with its
+# /init) into an initramfs and boots it on one CPU (a Cortex-A15 unless
+# named) under qemu-system-arm, the console in LOG and on standard output. A
+# guest that hangs is killed after 10 minutes.
 boot_arm_guest() {
-  local cache=$1 stage=$2 log=$3 status=0
+  local cache=$1 stage=$2 log=$3 cpu=${4:-cortex-a15} status=0
   (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$stage.cpio.gz"
-  timeout 600 qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 1 -m 512 -nographic \
+  timeout 600 qemu-system-arm -M virt,highmem=off -cpu "$cpu" -smp 1 -m 512 -nographic \
     -no-reboot -kernel "$cache/vmlinuz" -initrd "$stage.cpio.gz" \
     -append "console=ttyAMA0 rdinit=/init quiet panic=-1 cryptomgr.notests=1" \
     </dev/null | tr -d '\r' | tee "$log" || status=$?

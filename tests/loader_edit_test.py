@@ -9,7 +9,7 @@ for each rule of the audit, with that one fault planted.
   loader_edit_test.py --build DIR         builds the programs into DIR, and
                                           beside each the edit's NAME.edited
   loader_edit_test.py DIR [unittest args] checks them (Edit, Audit,
-                                          BadInput, Twins)
+                                          BadInput, Twins, SystemStage)
 
 BUH_LOADER_EDIT_SUBJECTS names further link outputs for the Edit checks
 (the ARM run's glibc program). Needs clang, lld and llvm-readelf (Debian:
@@ -71,6 +71,13 @@ LLD_FAULTS = ["DT_FLAGS_1 NOW PIE", "dynamic entry GNU_HASH", "dynamic entry VER
               "dynamic entry VERNEED", "dynamic entry VERNEEDNUM"]
 LIBRARIES = {"libc": "STAND_IN_LIBC", "libm": "STAND_IN_LIBM", "libdl": "STAND_IN_LIBDL",
              "libextra": "STAND_IN_EXTRA"}
+# For the system test's guests: the C library as newer releases build it.
+# Name: the stand-in's soname, what it needs and for which CPU.
+SYSTEM_LIBRARIES = {
+    "ld-android": ("ld-android.so", [], "STAND_IN_EXTRA", "armv7-a"),
+    "libdl_8": ("libdl.so", ["ld-android.so"], "STAND_IN_LIBDL", "armv7-a"),
+    "libc_v8": ("libc.so", ["ld-android.so"], "STAND_IN_LIBC", "armv8-a"),
+}
 
 
 def tool(*names, package):
@@ -103,6 +110,14 @@ def build(directory):
                                "-o", os.path.join(directory, f"{library}.so")])
         if linked.returncode != 0:
             sys.exit(f"loader_edit_test.py: could not link {library}.so:\n{linked.stderr}")
+    for name, (soname, needed, macro, cpu) in SYSTEM_LIBRARIES.items():
+        linked = run(target + ["-fuse-ld=lld", "-nostdlib", "-fPIC", "-shared", f"-D{macro}",
+                               f"-march={cpu}", f"-Wl,-soname,{soname}",
+                               os.path.join(SOURCES, "android_libraries.c"),
+                               "-o", os.path.join(directory, f"{name}.so")] +
+                     [os.path.join(directory, library) for library in needed])
+        if linked.returncode != 0:
+            sys.exit(f"loader_edit_test.py: could not link {name}.so:\n{linked.stderr}")
     objects = {}
     for name, (arguments, _) in PROGRAMS.items():
         defines = tuple(a for a in arguments if a.startswith("-D"))
@@ -303,6 +318,91 @@ class BadInput(Case):
                 self.assertEqual(read(path), content, "the file changed")
                 self.assertEqual(os.listdir(folder), ["program"], "a file was left beside it")
                 os.chmod(folder, 0o755)
+
+
+def guest_file(root, path):
+    """Where `path` leads in the guest's root `root`, its links followed as
+    the guest follows them."""
+    for _ in range(8):
+        if not os.path.islink(root + path):
+            break
+        link = os.readlink(root + path)
+        path = link if link.startswith("/") else os.path.join(os.path.dirname(path), link)
+    return root + path
+
+
+class SystemStage(Case):
+    """What scripts/android-system-test gives each release's guest beside
+    /system, on system directories laid out as each release's."""
+
+    def system(self, release, sdk, layout):
+        """A system directory: `layout` maps a path in it to a stand-in
+        library, to "->TARGET" for a link, or to text for a file."""
+        root = os.path.join(self.work, "system-" + release)
+        for path, what in dict(layout, **{"build.prop": f"ro.build.version.sdk={sdk}\n"}).items():
+            path = os.path.join(root, path)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if what.startswith("->"):
+                os.symlink(what[2:], path)
+            elif what.endswith(".so"):
+                shutil.copyfile(os.path.join(PROGRAMS_DIR, what), path)
+            else:
+                with open(path, "w") as file:
+                    file.write(what)
+        return root
+
+    def stage(self, system):
+        stages = os.path.join(self.work, "stages")
+        result = run([os.path.join(SOURCE, "scripts", "android-system-test"), "--stage-only",
+                      system], env=dict(os.environ, BUH_STAGE_DIR=stages))
+        staged = [os.path.join(stages, name) for name in os.listdir(stages)] if os.path.isdir(
+            stages) else []
+        return result, staged[0] if staged else None
+
+    def test_eachReleaseGetsWhatItNeeds_andALackIsNamed(self):
+        old = {"bin/linker": "linker", "lib/libc.so": "libc.so", "lib/libm.so": "libm.so",
+               "lib/libdl.so": "libdl.so"}
+        eight = dict(old, **{"lib/libdl.so": "libdl_8.so", "lib/ld-android.so": "ld-android.so"})
+        runtime = "/apex/com.android.runtime"
+        twelve = {"bin/linker": f"->{runtime}/bin/linker",
+                  "bin/bootstrap/linker": "failed to find generated linker configuration",
+                  "lib/libc.so": f"->{runtime}/lib/bionic/libc.so",
+                  "lib/libm.so": f"->{runtime}/lib/bionic/libm.so",
+                  "lib/libdl.so": f"->{runtime}/lib/bionic/libdl.so",
+                  "lib/bootstrap/libc.so": "libc_v8.so", "lib/bootstrap/libm.so": "libm.so",
+                  "lib/bootstrap/libdl.so": "libdl_8.so",
+                  "lib/bootstrap/ld-android.so": "ld-android.so"}
+        no_bootstrap = {k: v for k, v in twelve.items() if "bootstrap" not in k}
+        # Release, sdk, layout; what the stage must hold (path: a regular
+        # file there, or reached through the guest's links), the CPU, or
+        # the lack it must name.
+        rows = [
+            ("4.4", 19, old, [], "cortex-a15", None),
+            ("8.0", 26, eight, ["system/lib/ld-android.so"], "cortex-a15", None),
+            ("8.0 without ld-android.so", 26, dict(eight, **{"lib/ld-android.so": "->gone"}), [],
+             None, "lib/libdl.so needs ld-android.so, which it lacks"),
+            ("12", 31, twelve, ["apex/com.android.runtime/bin/linker",
+                                "apex/com.android.runtime/lib/bionic/libc.so",
+                                "system/lib/ld-android.so", "linkerconfig/ld.config.txt"],
+             "max", None),
+            ("10 without bootstrap copies", 29, no_bootstrap, [], None,
+             "lacks their bootstrap copies"),
+        ]
+        for release, sdk, layout, holds, cpu, lack in rows:
+            with self.subTest(release=release):
+                result, stage = self.stage(self.system(release.replace(" ", "-"), sdk, layout))
+                self.addCleanup(shutil.rmtree, os.path.join(self.work, "stages"), True)
+                if lack:
+                    self.assertNotEqual(result.returncode, 0, result.stdout)
+                    self.assertIn(lack, result.stderr)
+                    continue
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"CPU {cpu}:", result.stdout)
+                for path in holds:
+                    self.assertTrue(os.path.isfile(guest_file(stage, "/" + path)), path)
+                self.assertEqual(os.path.exists(os.path.join(stage, "linkerconfig")),
+                                 "linkerconfig/ld.config.txt" in holds)
+                shutil.rmtree(os.path.join(self.work, "stages"))
 
 
 # Faults planted in copies of the edit and of the audit, by one text
