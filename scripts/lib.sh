@@ -74,6 +74,12 @@ need_host_build() {
   need_commands cmake ninja=ninja-build "$compiler"
 }
 
+# What the loader-edit tests build 32-bit ARM programs with and read them
+# by: Debian's clang, lld and LLVM tools.
+need_loader_edit_tools() {
+  need_commands python3 clang ld.lld=lld llvm-readelf=llvm
+}
+
 # build_preset [TARGET...]: configures and builds the preset, all of it or
 # the targets named.
 build_preset() {
