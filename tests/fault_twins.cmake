@@ -1,6 +1,6 @@
-# Fault twins: copies of the runner, each with one fault planted by one text
-# replacement at configure time, linked into the program that must catch it.
-# Each twin is a test that passes only when that program fails at the
+# Fault twins: copies of the runner (and one of the process test), each with
+# one fault planted by one text replacement at configure time, linked into
+# the program that must catch it. Each twin is a test that passes only when that program fails at the
 # expected check: the process test aborting on the expected condition, or the
 # unit tests failing the expected test. A replacement whose text is gone fails
 # the configure step, so a refactoring cannot silently disarm a twin.
@@ -183,19 +183,19 @@ buh_fault_twin(process_test status_127_counted_as_success
 # signal can interrupt them. On the slow console that Android's stream
 # gives, the storm case's line and every later one are lost, and the program
 # still exits 0.
-set(dir ${CMAKE_CURRENT_BINARY_DIR}/twins/pass_line_written_in_the_storm)
+set(pass_line_twin ${CMAKE_CURRENT_BINARY_DIR}/twins/pass_line_written_in_the_storm)
 buh_broken_copy(${CMAKE_CURRENT_SOURCE_DIR}/tests/business_uid_holder_process_test.cpp
   twins/pass_line_written_in_the_storm
   [=[assert(sigprocmask(SIG_BLOCK, &alarm, &previous) == 0);]=]
   [=[assert(sigprocmask(SIG_BLOCK, nullptr, &previous) == 0);]=])
 add_executable(process_test_twin_pass_line_written_in_the_storm
-  ${dir}/business_uid_holder_process_test.cpp tests/slow_console.cpp)
+  ${pass_line_twin}/business_uid_holder_process_test.cpp tests/slow_console.cpp)
 target_link_libraries(process_test_twin_pass_line_written_in_the_storm PRIVATE
   business_uid_holder)
 buh_warnings(process_test_twin_pass_line_written_in_the_storm)
 add_test(NAME twin_pass_line_written_in_the_storm COMMAND ${CMAKE_COMMAND} -DMODE=process_test
   -DPROGRAM=$<TARGET_FILE:process_test_twin_pass_line_written_in_the_storm>
-  "-DEXPECTED=owned-writer under signals: PASS line lost" -DWORK_ROOT=${dir}/work
+  "-DEXPECTED=owned-writer under signals: PASS line lost" -DWORK_ROOT=${pass_line_twin}/work
   -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/expect_caught.cmake)
 set_tests_properties(twin_pass_line_written_in_the_storm PROPERTIES LABELS twin TIMEOUT 120)
 
