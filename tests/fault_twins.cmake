@@ -1,9 +1,10 @@
 # Fault twins: copies of the runner (and one of the process test), each with
 # one fault planted by one text replacement at configure time, linked into
-# the program that must catch it. Each twin is a test that passes only when that program fails at the
-# expected check: the process test aborting on the expected condition, or the
-# unit tests failing the expected test. A replacement whose text is gone fails
-# the configure step, so a refactoring cannot silently disarm a twin.
+# the program that must catch it. Each twin is a test that passes only when
+# that program fails at the expected check: the process test aborting on the
+# expected condition (or losing the expected PASS lines), or the unit tests
+# failing the expected test. A replacement whose text is gone fails the
+# configure step, so a refactoring cannot silently disarm a twin.
 
 # Writes SOURCE with `text` replaced by `replacement` to DIR under the build
 # tree, by the same file name, rewriting it only when it changed.
