@@ -32,7 +32,6 @@ SOURCES = os.path.join(SOURCE, "tests", "loader_edit")
 
 DT_FLAGS_1 = 0x6FFFFFFB
 DF_1_NOW_GLOBAL = 0x3
-DF_1_PIE = 0x08000000
 # What the edit must take out, by tag: what 5.1 to 7.1 warn about and what
 # goes with it.
 DROPPED = {
@@ -69,15 +68,19 @@ UNEDITABLE = {"gnu_hash_only"}
 # What lld writes for Android, which the audit must name in the link output.
 LLD_FAULTS = ["DT_FLAGS_1 NOW PIE", "dynamic entry GNU_HASH", "dynamic entry VERSYM",
               "dynamic entry VERNEED", "dynamic entry VERNEEDNUM"]
-LIBRARIES = {"libc": "STAND_IN_LIBC", "libm": "STAND_IN_LIBM", "libdl": "STAND_IN_LIBDL",
-             "libextra": "STAND_IN_EXTRA"}
-# For the system test's guests: the C library as newer releases build it.
-# Name: the stand-in's soname, what it needs and for which CPU.
-SYSTEM_LIBRARIES = {
-    "ld-android": ("ld-android.so", [], "STAND_IN_EXTRA", "armv7-a"),
-    "libdl_8": ("libdl.so", ["ld-android.so"], "STAND_IN_LIBDL", "armv7-a"),
-    "libc_v8": ("libc.so", ["ld-android.so"], "STAND_IN_LIBC", "armv8-a"),
-}
+# The stand-in libraries: file, soname, what it needs, the macro of its one
+# export, and its CPU. The first four are what the programs link against
+# (libextra.so: one that a 4.4 device lacks); the others stand in for newer
+# releases' C library in the system test's guests.
+LIBRARIES = [
+    ("libc.so", "libc.so", [], "STAND_IN_LIBC", "armv7-a"),
+    ("libm.so", "libm.so", [], "STAND_IN_LIBM", "armv7-a"),
+    ("libdl.so", "libdl.so", [], "STAND_IN_LIBDL", "armv7-a"),
+    ("libextra.so", "libextra.so", [], "STAND_IN_EXTRA", "armv7-a"),
+    ("ld-android.so", "ld-android.so", [], "STAND_IN_EXTRA", "armv7-a"),
+    ("libdl_8.so", "libdl.so", ["ld-android.so"], "STAND_IN_LIBDL", "armv7-a"),
+    ("libc_v8.so", "libc.so", ["ld-android.so"], "STAND_IN_LIBC", "armv8-a"),
+]
 
 
 def tool(*names, package):
@@ -101,45 +104,36 @@ def build(directory):
     clang = tool("clang", "clang-14", package="clang")
     tool("ld.lld", "ld.lld-14", package="lld")
     target = [clang, "--target=arm-linux-gnueabihf", "-Werror", "-O1"]
+    source = os.path.join(SOURCES, "android_program.c")
+
+    def step(what, command):
+        done = run(command)
+        if done.returncode != 0:
+            sys.exit(f"loader_edit_test.py: could not {what}:\n{done.stderr}")
+
     os.makedirs(directory, exist_ok=True)
-    for library, macro in LIBRARIES.items():
-        linked = run(target + ["-fuse-ld=lld", "-nostdlib", "-fPIC", "-shared", f"-D{macro}",
-                               f"-Wl,-soname,{library}.so",
-                               "-Wl,--version-script=" + os.path.join(SOURCES, "android_libraries.map"),
-                               os.path.join(SOURCES, "android_libraries.c"),
-                               "-o", os.path.join(directory, f"{library}.so")])
-        if linked.returncode != 0:
-            sys.exit(f"loader_edit_test.py: could not link {library}.so:\n{linked.stderr}")
-    for name, (soname, needed, macro, cpu) in SYSTEM_LIBRARIES.items():
-        linked = run(target + ["-fuse-ld=lld", "-nostdlib", "-fPIC", "-shared", f"-D{macro}",
-                               f"-march={cpu}", f"-Wl,-soname,{soname}",
-                               os.path.join(SOURCES, "android_libraries.c"),
-                               "-o", os.path.join(directory, f"{name}.so")] +
-                     [os.path.join(directory, library) for library in needed])
-        if linked.returncode != 0:
-            sys.exit(f"loader_edit_test.py: could not link {name}.so:\n{linked.stderr}")
+    for file, soname, needed, macro, cpu in LIBRARIES:
+        step(f"link {file}", target + [
+            "-fuse-ld=lld", "-nostdlib", "-fPIC", "-shared", f"-D{macro}", f"-march={cpu}",
+            f"-Wl,-soname,{soname}",
+            "-Wl,--version-script=" + os.path.join(SOURCES, "android_libraries.map"),
+            os.path.join(SOURCES, "android_libraries.c"), "-o", os.path.join(directory, file)] +
+             [os.path.join(directory, library) for library in needed])
     objects = {}
     for name, (arguments, _) in PROGRAMS.items():
         defines = tuple(a for a in arguments if a.startswith("-D"))
         if defines not in objects:
             objects[defines] = os.path.join(directory, f"program{len(objects)}.o")
-            compiled = run(target + ["-fPIE", "-c"] + list(defines) +
-                           [os.path.join(SOURCES, "android_program.c"), "-o", objects[defines]])
-            if compiled.returncode != 0:
-                sys.exit(f"loader_edit_test.py: could not compile {name}:\n{compiled.stderr}")
+            step(f"compile {name}", target + ["-fPIE", "-c", *defines, source, "-o", objects[defines]])
         # The libraries last: -lextra must come after them on the line.
         options = [a for a in arguments if not a.startswith(("-D", "-l"))]
         libraries = [a for a in arguments if a.startswith("-l")]
-        linked = run(target + ANDROID_LINK + options + [objects[defines], "-L", directory, "-lc",
-                                                        "-lm", "-ldl"] +
-                     libraries + ["-o", os.path.join(directory, name)])
-        if linked.returncode != 0:
-            sys.exit(f"loader_edit_test.py: could not link {name}:\n{linked.stderr}")
+        program = os.path.join(directory, name)
+        step(f"link {name}", target + ANDROID_LINK + options +
+             [objects[defines], "-L", directory, "-lc", "-lm", "-ldl", *libraries, "-o", program])
         if name not in UNEDITABLE:
-            shutil.copyfile(os.path.join(directory, name), os.path.join(directory, name + ".edited"))
-            edited = edit(EDITOR, os.path.join(directory, name + ".edited"))
-            if edited.returncode != 0:
-                sys.exit(f"loader_edit_test.py: could not edit {name}:\n{edited.stderr}")
+            shutil.copyfile(program, program + ".edited")
+            step(f"edit {name}", [sys.executable, EDITOR, program + ".edited"])
 
 
 def read(path):
