@@ -124,7 +124,8 @@ def build(directory):
         defines = tuple(a for a in arguments if a.startswith("-D"))
         if defines not in objects:
             objects[defines] = os.path.join(directory, f"program{len(objects)}.o")
-            step(f"compile {name}", target + ["-fPIE", "-c", *defines, source, "-o", objects[defines]])
+            step(f"compile {name}",
+                 target + ["-fPIE", "-c", *defines, source, "-o", objects[defines]])
         # The libraries last: -lextra must come after them on the line.
         options = [a for a in arguments if not a.startswith(("-D", "-l"))]
         libraries = [a for a in arguments if a.startswith("-l")]
@@ -223,7 +224,8 @@ def check_audit(script, directory, names=PROGRAMS):
         verdict = audit(script, path)
         said = verdict.stdout + verdict.stderr
         if faults is None:
-            expect(verdict.returncode == 0, f"{name}: the audit refused the edited program:\n{said}")
+            expect(verdict.returncode == 0,
+                   f"{name}: the audit refused the edited program:\n{said}")
             continue
         expect(verdict.returncode != 0, f"{name}: the audit passed it, with {faults}")
         for fault in faults:
@@ -234,7 +236,8 @@ def check_audit(script, directory, names=PROGRAMS):
     said = verdict.stdout + verdict.stderr
     expect(verdict.returncode != 0, "the unedited link output: the audit passed it")
     for fault in LLD_FAULTS:
-        expect(fault in said, f"the unedited link output: the audit does not name '{fault}':\n{said}")
+        expect(fault in said,
+               f"the unedited link output: the audit does not name '{fault}':\n{said}")
 
 
 class Case(unittest.TestCase):
