@@ -297,18 +297,23 @@ class BadInput(Case):
                 path = os.path.join(folder, "program")
                 with open(path, "wb") as file:
                     file.write(content)
+                command = [sys.executable, EDITOR, path]
                 options = {}
                 if read_only:
                     os.chmod(path, 0o444)
                     os.chmod(folder, 0o555)
                     os.chmod(self.work, 0o755)
-                interpreter = sys.executable
                 if read_only and os.geteuid() == 0:
                     # Root may write anything: the edit runs as nobody, with
-                    # the system's interpreter, which nobody may run.
+                    # the system's interpreter and a copy of the edit that
+                    # nobody may read wherever the checkout lies.
+                    editor = os.path.join(self.work, os.path.basename(EDITOR))
+                    shutil.copyfile(EDITOR, editor)
+                    os.chmod(editor, 0o644)
+                    command = [shutil.which("python3", path="/usr/bin:/bin") or sys.executable,
+                               editor, path]
                     options = {"user": 65534, "group": 65534, "extra_groups": []}
-                    interpreter = shutil.which("python3", path="/usr/bin:/bin") or interpreter
-                result = run([interpreter, EDITOR, path], **options)
+                result = run(command, **options)
                 self.assertNotEqual(result.returncode, 0, result.stderr)
                 self.assertIn(f"quiet_dynamic_section.py: {path}: {message}", result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
