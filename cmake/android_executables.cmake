@@ -1,13 +1,15 @@
-# Android: every executable of this directory must load without a word on
-# every dynamic linker from Android 4.4 on. The linkers of 5.1 to 7.1 print
-# "WARNING: linker: ..." on standard error for parts of what lld writes, and
-# the process test captures its own children's standard error. DT_HASH alone
-# comes from a link option; the symbol versions and DF_1_PIE have none, so a
-# post-link step edits them out of the dynamic section
-# (quiet_dynamic_section.py says how and why). The link output before the
-# edit is kept beside each executable as NAME.unedited, for the audit's
+# Android: every executable of this directory, and the C++ runtime when it
+# is shipped beside them, must load without a word on every dynamic linker
+# of the ABI, from Android 4.4 on (5.0 for the 64-bit ABIs). The linkers of
+# 5.1 to 7.1 print "WARNING: linker: ..." on standard error for parts of what
+# lld writes, and the process test captures its own children's standard
+# error. DT_HASH alone comes from a link option; the symbol versions and
+# DF_1_PIE have none, so a post-link step edits them out of the dynamic
+# section (quiet_dynamic_section.py says how and why). The link output
+# before the edit is kept beside each file as NAME.unedited, for the audit's
 # proof that it looks, and for a run that shows what a device would print.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
+set(edit ${CMAKE_CURRENT_SOURCE_DIR}/cmake/quiet_dynamic_section.py)
 
 get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
 set(executables "")
@@ -20,21 +22,46 @@ foreach(target IN LISTS targets)
   target_link_options(${target} PRIVATE -Wl,--hash-style=sysv)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.unedited
-    COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/cmake/quiet_dynamic_section.py
-      $<TARGET_FILE:${target}>
+    COMMAND Python3::Interpreter ${edit} $<TARGET_FILE:${target}>
     VERBATIM)
   list(APPEND executables $<TARGET_FILE:${target}>)
   list(APPEND unedited $<TARGET_FILE:${target}>.unedited)
 endforeach()
 
+# With the shared C++ runtime, the NDK's libc++_shared.so goes beside the
+# programs, edited as they are: as the NDK ships it, it carries the GNU hash
+# and symbol versions too. The scripts push it and point LD_LIBRARY_PATH at
+# it; a DT_RUNPATH would be one more entry that 5.1 warns about.
+set(shipped "")
+if(ANDROID_STL STREQUAL "c++_shared")
+  find_file(BUH_CXX_SHARED libc++_shared.so NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH PATHS
+    # NDK r23 on, then r22 and older.
+    ${ANDROID_TOOLCHAIN_ROOT}/sysroot/usr/lib/${ANDROID_TOOLCHAIN_NAME}
+    ${ANDROID_NDK}/sources/cxx-stl/llvm-libc++/libs/${ANDROID_ABI})
+  if(NOT BUH_CXX_SHARED)
+    message(FATAL_ERROR "ANDROID_STL=c++_shared, but the NDK's libc++_shared.so for "
+      "${ANDROID_ABI} was not found")
+  endif()
+  set(shipped ${CMAKE_CURRENT_BINARY_DIR}/libc++_shared.so)
+  add_custom_command(OUTPUT ${shipped}
+    COMMAND ${CMAKE_COMMAND} -E copy ${BUH_CXX_SHARED} ${shipped}.unedited
+    COMMAND ${CMAKE_COMMAND} -E copy ${BUH_CXX_SHARED} ${shipped}
+    COMMAND Python3::Interpreter ${edit} ${shipped}
+    DEPENDS ${BUH_CXX_SHARED} ${edit}
+    VERBATIM)
+  add_custom_target(buh_cxx_shared ALL DEPENDS ${shipped})
+endif()
+
 # Read on this host, with the NDK's own readelf: run them with
 # `ctest --test-dir build/android-armv7 -L android-audit`.
 if(BUILD_TESTING)
-  add_test(NAME android_loads_silently COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF}
-    "-DFILES=${executables}" -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/android_loads_silently.cmake)
-  add_test(NAME android_loads_silently_bites COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF}
-    "-DFILES=${unedited}" -DEXPECT_FAULT=ON
-    -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/android_loads_silently.cmake)
+  set(audit ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DABI=${ANDROID_ABI})
+  set(script ${CMAKE_CURRENT_SOURCE_DIR}/tests/android_loads_silently.cmake)
+  add_test(NAME android_loads_silently COMMAND ${audit} "-DFILES=${executables}"
+    "-DSHIPPED=${shipped}" -P ${script})
+  list(TRANSFORM shipped APPEND .unedited OUTPUT_VARIABLE shipped_unedited)
+  add_test(NAME android_loads_silently_bites COMMAND ${audit} "-DFILES=${unedited}"
+    "-DSHIPPED=${shipped_unedited}" -DEXPECT_FAULT=ON -P ${script})
   set_tests_properties(android_loads_silently android_loads_silently_bites PROPERTIES
     LABELS android-audit)
 endif()

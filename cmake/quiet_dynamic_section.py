@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Edits a 32-bit ARM Android executable so that every dynamic linker from
-Android 4.4 on loads it without a word.
+"""Edits an Android executable or shared library of any NDK ABI (32-bit ARM,
+AArch64, x86, x86-64) so that every dynamic linker of that ABI, from Android
+4.4 on for the 32-bit ABIs and 5.0 on for the 64-bit ones, loads it without
+a word.
 
 lld writes entries that the linkers of 5.1 to 7.1 warn about on standard
 error at every start ("unused DT entry", "Unsupported flags DT_FLAGS_1"):
@@ -13,12 +15,16 @@ from DT_FLAGS_1, which keeps only the bits 5.1 accepts.
 The symbol-version entries go together: with DT_VERSYM left and DT_VERNEED
 gone, 6.0 and later refuse the program. Without any of them, 6.0 and later
 bind each import to the library's default version, which for the symbols of
-a platform-19 build is the one it was linked against.
+a platform-19 or 21 build is the one it was linked against.
 
-Usage: quiet_dynamic_section.py EXECUTABLE... (each edited as a whole: a new
+The 64-bit linkers of 5.1 to 7.1 read the same entries as the 32-bit ones
+and warn alike, so the rules do not depend on the ABI: only the sizes of the
+headers and of a dynamic entry do.
+
+Usage: quiet_dynamic_section.py FILE... (each edited as a whole: a new
 file renamed over it; running it again changes nothing). Exits non-zero with
 the file's name and the reason, leaving the file byte for byte as it was, on
-anything that is not such an executable, that lacks DT_HASH or that cannot be
+anything that is not such a file, that lacks DT_HASH or that cannot be
 written.
 """
 
@@ -44,50 +50,83 @@ DROPPED = {
     0x6FFFFFFF,  # DT_VERNEEDNUM
 }
 
-ELF_HEADER_SIZE = 52
-PROGRAM_HEADER_SIZE = 32
+# The ABIs, by ELF class and machine.
+ABIS = {
+    (1, 40): "armeabi-v7a",
+    (2, 183): "arm64-v8a",
+    (1, 3): "x86",
+    (2, 62): "x86_64",
+}
+
+
+class Layout:
+    """Where ELF32 and ELF64 keep what the edit reads."""
+
+    def __init__(self, elf_class):
+        wide = elf_class == 2
+        self.header_size = 64 if wide else 52
+        self.phoff = ("<Q", 32) if wide else ("<I", 28)
+        self.phentsize_at = 54 if wide else 42
+        # p_type and p_offset, then p_filesz: ELF64 puts p_flags second.
+        self.program_header = ("<IIQQQQ", (0, 2, 5)) if wide else ("<IIIII", (0, 1, 4))
+        self.program_header_size = 56 if wide else 32
+        self.entry = "<QQ" if wide else "<II"
+        self.entry_size = 16 if wide else 8
 
 
 class NotEditable(Exception):
     pass
 
 
-def dynamic_section(image):
-    """Returns the file offset and size of PT_DYNAMIC."""
+def layout_of(image):
+    """Returns the Layout of an ELF file of one of the ABIS."""
     if image[:4] != b"\x7fELF":
         raise NotEditable("not an ELF file")
-    if len(image) < ELF_HEADER_SIZE:
+    if len(image) < 20:
         raise NotEditable("truncated: the ELF header is incomplete")
-    if image[4] != 1:
-        raise NotEditable("not a 32-bit ELF file")
+    if image[4] not in (1, 2):
+        raise NotEditable(f"not a 32-bit or 64-bit ELF file (class {image[4]})")
     if image[5] != 1:
         raise NotEditable("not a little-endian ELF file")
+    layout = Layout(image[4])
+    if len(image) < layout.header_size:
+        raise NotEditable("truncated: the ELF header is incomplete")
     e_type, e_machine = struct.unpack_from("<HH", image, 16)
-    if e_type != 3 or e_machine != 40:
-        raise NotEditable("not a position-independent ARM executable")
-    e_phoff, = struct.unpack_from("<I", image, 28)
-    e_phentsize, e_phnum = struct.unpack_from("<HH", image, 42)
-    if e_phentsize < PROGRAM_HEADER_SIZE:
+    if e_type != 3:
+        raise NotEditable("not position-independent (not ET_DYN)")
+    if (image[4], e_machine) not in ABIS:
+        raise NotEditable(f"not for an Android ABI: ELF{32 * image[4]} for machine {e_machine}")
+    return layout
+
+
+def dynamic_section(image, layout):
+    """Returns the file offset and size of PT_DYNAMIC."""
+    e_phoff, = struct.unpack_from(layout.phoff[0], image, layout.phoff[1])
+    e_phentsize, e_phnum = struct.unpack_from("<HH", image, layout.phentsize_at)
+    if e_phentsize < layout.program_header_size:
         raise NotEditable(f"malformed: program headers of {e_phentsize} bytes")
     if e_phoff + e_phnum * e_phentsize > len(image):
         raise NotEditable("truncated: the program headers end past the file")
+    form, (type_at, offset_at, size_at) = layout.program_header
     for index in range(e_phnum):
-        p_type, p_offset, _, _, p_filesz = struct.unpack_from(
-            "<IIIII", image, e_phoff + index * e_phentsize)
-        if p_type != PT_DYNAMIC:
+        fields = struct.unpack_from(form, image, e_phoff + index * e_phentsize)
+        if fields[type_at] != PT_DYNAMIC:
             continue
+        p_offset, p_filesz = fields[offset_at], fields[size_at]
         if p_offset + p_filesz > len(image):
             raise NotEditable("truncated: PT_DYNAMIC ends past the file")
         return p_offset, p_filesz
-    raise NotEditable("no PT_DYNAMIC: not a dynamically linked executable")
+    raise NotEditable("no PT_DYNAMIC: not dynamically linked")
 
 
 def quiet(image):
     """Edits the dynamic section of `image` (a bytearray) in place."""
-    offset, size = dynamic_section(image)
+    layout = layout_of(image)
+    offset, size = dynamic_section(image, layout)
+    width = layout.entry_size
     entries = []
-    for position in range(offset, offset + size - 7, 8):
-        tag, value = struct.unpack_from("<II", image, position)
+    for position in range(offset, offset + size - width + 1, width):
+        tag, value = struct.unpack_from(layout.entry, image, position)
         if tag == DT_NULL:
             break
         entries.append((tag, value))
@@ -101,10 +140,10 @@ def quiet(image):
         if tag == DT_FLAGS_1:
             value &= DF_1_NOW | DF_1_GLOBAL
         kept.append((tag, value))
-    slots = size // 8
+    slots = size // width
     kept += [(DT_NULL, 0)] * (slots - len(kept))
     for index, (tag, value) in enumerate(kept):
-        struct.pack_into("<II", image, offset + index * 8, tag, value)
+        struct.pack_into(layout.entry, image, offset + index * width, tag, value)
 
 
 def replace(path, image):

@@ -1,35 +1,71 @@
-# Fails unless every executable in FILES (a list) is one that each Android
-# dynamic linker from 4.4 on loads without a word: a 32-bit ARM PIE for
-# /system/bin/linker, with DT_HASH, REL relocations only, no text
-# relocations, no thread-local storage, only the libraries a 4.4 device has,
-# and no dynamic entry or DT_FLAGS_1 bit that a release warns about (5.1 is
-# the strictest: it names every entry outside its own list). Reads the files
-# with READELF, as the loader does: the program headers and the dynamic
-# section up to its first DT_NULL.
+# Fails unless every file in FILES (a list of executables) and SHIPPED (a
+# list of shared libraries shipped beside them, such as libc++_shared.so) is
+# one that each Android dynamic linker of the ABI loads without a word, from
+# the oldest release the ABI has (4.4 for the 32-bit ABIs, 5.0 for the 64-bit
+# ones): of the ABI's class and machine, position-independent, for the ABI's
+# /system/bin/linker or linker64 (executables), with DT_HASH, the ABI's
+# relocation type only (REL on 32-bit, RELA on 64-bit, as the linkers of
+# each refuse the other), no text relocations, no thread-local storage, only
+# the libraries the oldest release has and those shipped, and no dynamic
+# entry or DT_FLAGS_1 bit that a release warns about (5.1 is the strictest:
+# it names every entry outside its own list). Packed and RELR relocations
+# are unknown entries here: the oldest releases of every ABI predate them.
+# Reads the files with READELF, as the loader does: the program headers and
+# the dynamic section up to its first DT_NULL. ABI is the NDK's name.
 #
 # Run with EXPECT_FAULT set, it fails unless every file breaks a rule: the
 # unedited link outputs must, or the check has stopped looking.
 
 cmake_policy(VERSION 3.25)
 
-# The entries every release reads, by llvm-readelf's names. A release that
-# meets another one warns, refuses the file, or binds it differently.
-set(known NEEDED FLAGS FLAGS_1 DEBUG REL RELSZ RELENT RELCOUNT JMPREL PLTRELSZ PLTGOT PLTREL
-  SYMTAB SYMENT STRTAB STRSZ HASH INIT FINI INIT_ARRAY INIT_ARRAYSZ FINI_ARRAY FINI_ARRAYSZ
-  PREINIT_ARRAY PREINIT_ARRAYSZ NULL)
-set(libraries libc.so libm.so libdl.so)
+# Per ABI: the ELF class, the machine as llvm-readelf names it, the dynamic
+# linker and the relocation type.
+set(abi_armeabi-v7a ELF32 ARM /system/bin/linker REL)
+set(abi_x86 ELF32 "Intel 80386" /system/bin/linker REL)
+set(abi_arm64-v8a ELF64 AArch64 /system/bin/linker64 RELA)
+set(abi_x86_64 ELF64 "Advanced Micro Devices X86-64" /system/bin/linker64 RELA)
+if(NOT DEFINED abi_${ABI})
+  message(FATAL_ERROR "ABI '${ABI}' is none of armeabi-v7a, arm64-v8a, x86, x86_64")
+endif()
+list(GET abi_${ABI} 0 class)
+list(GET abi_${ABI} 1 machine)
+list(GET abi_${ABI} 2 interpreter)
+list(GET abi_${ABI} 3 relocation)
 
-function(audit file)
+# The entries every release reads, by llvm-readelf's names, beside those of
+# the ABI's relocation type. A release that meets another one warns,
+# refuses the file, or binds it differently.
+set(known NEEDED SONAME FLAGS FLAGS_1 BIND_NOW DEBUG JMPREL PLTRELSZ PLTGOT PLTREL SYMTAB SYMENT
+  STRTAB STRSZ HASH INIT FINI INIT_ARRAY INIT_ARRAYSZ FINI_ARRAY FINI_ARRAYSZ PREINIT_ARRAY
+  PREINIT_ARRAYSZ NULL)
+set(relocations_REL REL RELSZ RELENT RELCOUNT)
+set(relocations_RELA RELA RELASZ RELAENT RELACOUNT)
+list(APPEND known ${relocations_${relocation}})
+set(libraries libc.so libm.so libdl.so)
+foreach(library IN LISTS SHIPPED)
+  get_filename_component(name ${library} NAME)
+  string(REGEX REPLACE "\\.unedited$" "" name ${name})
+  list(APPEND libraries ${name})
+endforeach()
+
+# audit(FILE KIND): the rules FILE breaks, in `faults`; KIND is executable
+# or library.
+function(audit file kind)
   set(faults "")
   execute_process(COMMAND ${READELF} --file-header --program-headers --dynamic ${file}
     RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE error)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${READELF} could not read ${file}: ${error}")
   endif()
-  foreach(wanted "Class: +ELF32" "Type: +DYN" "Machine: +ARM"
-      "Requesting program interpreter: /system/bin/linker\\]" "Dynamic section at offset")
-    if(NOT report MATCHES "${wanted}")
-      list(APPEND faults "no line matching '${wanted}'")
+  set(wanted "Class: +${class}\n" "Type: +DYN" "Machine: +${machine}\n"
+    "Dynamic section at offset")
+  if(kind STREQUAL executable)
+    list(APPEND wanted "Requesting program interpreter: ${interpreter}\\]")
+  endif()
+  foreach(line IN LISTS wanted)
+    if(NOT report MATCHES "${line}")
+      string(STRIP "${line}" line)
+      list(APPEND faults "no line matching '${line}'")
     endif()
   endforeach()
   if(report MATCHES "\n +TLS ")
@@ -51,7 +87,7 @@ function(audit file)
       list(APPEND faults "DT_FLAGS_1 ${value}")
     elseif(name STREQUAL "FLAGS" AND value MATCHES "TEXTREL")
       list(APPEND faults "text relocations")
-    elseif(name STREQUAL "PLTREL" AND NOT value STREQUAL "REL")
+    elseif(name STREQUAL "PLTREL" AND NOT value STREQUAL relocation)
       list(APPEND faults "DT_PLTREL ${value}")
     elseif(name STREQUAL "NEEDED")
       string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" library "${value}")
@@ -67,8 +103,13 @@ function(audit file)
 endfunction()
 
 set(failed FALSE)
-foreach(file IN LISTS FILES)
-  audit(${file})
+set(judged ${FILES} ${SHIPPED})
+foreach(file IN LISTS judged)
+  if(file IN_LIST SHIPPED)
+    audit(${file} library)
+  else()
+    audit(${file} executable)
+  endif()
   if(EXPECT_FAULT AND NOT faults)
     message(SEND_ERROR "${file}: breaks no rule, but it was expected to")
     set(failed TRUE)
@@ -80,7 +121,7 @@ foreach(file IN LISTS FILES)
     message(SEND_ERROR "${file}: an Android dynamic linker would warn or refuse:\n  ${faults}")
     set(failed TRUE)
   else()
-    message(STATUS "${file}: loads silently from Android 4.4 on")
+    message(STATUS "${file}: loads silently on every ${ABI} release")
   endif()
 endforeach()
 if(failed)
