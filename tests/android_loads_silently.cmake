@@ -64,7 +64,10 @@ function(audit file kind)
   endif()
   foreach(line IN LISTS wanted)
     if(NOT report MATCHES "${line}")
+      # Named without the regular expression's ends (a bracket would split
+      # the list of faults in the wrong places).
       string(STRIP "${line}" line)
+      string(REPLACE "\\]" "" line "${line}")
       list(APPEND faults "no line matching '${line}'")
     endif()
   endforeach()

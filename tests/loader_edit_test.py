@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """Proves the dynamic-section edit (cmake/quiet_dynamic_section.py) and the
-audit (tests/android_loads_silently.cmake) without an NDK, on 32-bit ARM
-executables that this machine builds with clang and lld: programs with the
-shape of ours as the NDK links them (GNU hash beside DT_HASH, symbol
-versions, DF_1_PIE, /system/bin/linker, libc, libm and libdl), and one more
-for each rule of the audit, with that one fault planted.
+audit (tests/android_loads_silently.cmake) without an NDK, for every NDK ABI
+(armeabi-v7a, arm64-v8a, x86, x86_64), on executables that this machine
+builds with clang and lld: programs with the shape of ours as the NDK links
+them (GNU hash beside DT_HASH, symbol versions, DF_1_PIE, /system/bin/linker
+or linker64, libc, libm and libdl), and one more for each rule of the audit,
+with that one fault planted.
 
-  loader_edit_test.py --build DIR         builds the programs into DIR, and
-                                          beside each the edit's NAME.edited
+  loader_edit_test.py --build DIR         builds the programs into DIR/ABI,
+                                          and beside each the edit's
+                                          NAME.edited
   loader_edit_test.py DIR [unittest args] checks them (Edit, Audit,
                                           BadInput, Twins, SystemStage)
 
 BUH_LOADER_EDIT_SUBJECTS names further link outputs for the Edit checks
-(the ARM run's glibc program). Needs clang, lld and llvm-readelf (Debian:
-clang, lld, llvm) and cmake.
+(the guest runs' glibc programs). Needs clang, lld and llvm-readelf (Debian:
+clang, lld, llvm) and cmake; the Edit checks also run an x86-64 glibc
+program on this machine.
 """
 
+import collections
+import concurrent.futures
 import os
 import re
 import shutil
@@ -45,41 +50,77 @@ DROPPED = {
 # What every link output checked here must carry, or the edit proves nothing.
 CARRIED = [0x6FFFFEF5, 0x6FFFFFF0, 0x6FFFFFFE, 0x6FFFFFFF, DT_FLAGS_1]
 
-# How the NDK's clang links an executable of ours, for its own libraries.
-ANDROID_LINK = ["-fuse-ld=lld", "-nostdlib", "-fPIE", "-pie", "-Wl,-e,main", "-Wl,-z,now",
-                "-Wl,-z,relro", "-Wl,--hash-style=both", "-Wl,--dynamic-linker=/system/bin/linker"]
-# Name: the arguments beyond ANDROID_LINK, and what the audit must name in
-# it (None: nothing, once edited). A later option of the same kind wins.
-PROGRAMS = {
-    "android": ([], None),
-    # lld leaves DT_FLAGS_1 with DF_1_PIE alone; the edit empties it.
-    "android_lazy": (["-Wl,-z,lazy"], None),
-    "text_relocation": (["-DWITH_TEXT_RELOCATION", "-Wl,-z,notext"], ["text relocations"]),
-    "thread_local": (["-DWITH_THREAD_LOCAL"], ["a PT_TLS segment"]),
-    "rela": (["-Wl,-z,rela"], ["dynamic entry RELA", "DT_PLTREL RELA"]),
-    "relr": (["-Wl,--pack-dyn-relocs=relr"], ["dynamic entry RELR"]),
-    "extra_library": (["-DWITH_EXTRA_LIBRARY", "-lextra"], ["needs libextra.so"]),
-    "gnu_hash_only": (["-Wl,--hash-style=gnu"], ["no DT_HASH"]),
-    "other_interpreter": (["-Wl,--dynamic-linker=/lib/ld-linux-armhf.so.3"],
-                          ["no line matching 'Requesting program interpreter: /system/bin/linker"]),
+# Per ABI: clang's target, the dynamic linker, the relocation type that its
+# linkers read (they refuse the other), the system's library directory, and
+# the ABI whose class and machine both differ.
+Abi = collections.namedtuple("Abi", "target linker relocation lib foreign")
+ABIS = {
+    "armeabi-v7a": Abi("arm-linux-gnueabihf", "/system/bin/linker", "REL", "lib", "x86_64"),
+    "arm64-v8a": Abi("aarch64-linux-gnu", "/system/bin/linker64", "RELA", "lib64", "x86"),
+    "x86": Abi("i686-linux-gnu", "/system/bin/linker", "REL", "lib", "arm64-v8a"),
+    "x86_64": Abi("x86_64-linux-gnu", "/system/bin/linker64", "RELA", "lib64", "armeabi-v7a"),
 }
+ELF64 = {"arm64-v8a", "x86_64"}
+CLASS_AND_MACHINE = {
+    "armeabi-v7a": ("ELF32", "ARM"),
+    "arm64-v8a": ("ELF64", "AArch64"),
+    "x86": ("ELF32", "Intel 80386"),
+    "x86_64": ("ELF64", "Advanced Micro Devices X86-64"),
+}
+
+
+def android_link(abi):
+    """How the NDK's clang links an executable of ours, for its own
+    libraries."""
+    return ["-fuse-ld=lld", "-nostdlib", "-fPIE", "-pie", "-Wl,-e,main", "-Wl,-z,now",
+            "-Wl,-z,relro", "-Wl,--hash-style=both",
+            f"-Wl,--dynamic-linker={ABIS[abi].linker}"]
+
+
+def programs(abi):
+    """Name: the arguments beyond android_link, and what the audit must name
+    in it (None: nothing, once edited). A later option of the same kind
+    wins. "foreign" is not built: it is the ABI's foreign ABI's program."""
+    other = "RELA" if ABIS[abi].relocation == "REL" else "REL"
+    elf_class, machine = CLASS_AND_MACHINE[abi]
+    return {
+        "android": ([], None),
+        # lld leaves DT_FLAGS_1 with DF_1_PIE alone; the edit empties it.
+        "android_lazy": (["-Wl,-z,lazy"], None),
+        "text_relocation": (["-DWITH_TEXT_RELOCATION", "-Wl,-z,notext"], ["text relocations"]),
+        "thread_local": (["-DWITH_THREAD_LOCAL"], ["a PT_TLS segment"]),
+        "other_relocation": ([f"-Wl,-z,{other.lower()}"],
+                             [f"dynamic entry {other}", f"DT_PLTREL {other}"]),
+        "relr": (["-Wl,--pack-dyn-relocs=relr"], ["dynamic entry RELR"]),
+        "extra_library": (["-DWITH_EXTRA_LIBRARY", "-lextra"], ["needs libextra.so"]),
+        "gnu_hash_only": (["-Wl,--hash-style=gnu"], ["no DT_HASH"]),
+        "other_interpreter": (["-Wl,--dynamic-linker=/lib/ld-linux.so.2"],
+                              ["no line matching 'Requesting program interpreter: "
+                               f"{ABIS[abi].linker}'"]),
+        "foreign": (None, [f"no line matching 'Class: +{elf_class}'",
+                           f"no line matching 'Machine: +{machine}'"]),
+    }
+
+
 # The edit refuses these, so the audit reads the link output.
 UNEDITABLE = {"gnu_hash_only"}
 # What lld writes for Android, which the audit must name in the link output.
 LLD_FAULTS = ["DT_FLAGS_1 NOW PIE", "dynamic entry GNU_HASH", "dynamic entry VERSYM",
               "dynamic entry VERNEED", "dynamic entry VERNEEDNUM"]
-# The stand-in libraries: file, soname, what it needs, the macro of its one
-# export, and its CPU. The first four are what the programs link against
-# (libextra.so: one that a 4.4 device lacks); the others stand in for newer
-# releases' C library in the system test's guests.
+# The stand-in libraries: file, soname, what it needs, its macros, and for
+# ARM its CPU. The first four are what the programs link against
+# (libextra.so: one that a 4.4 device lacks); the others stand in for
+# newer releases' C library and for the linkers in the system test's stages.
 LIBRARIES = [
-    ("libc.so", "libc.so", [], "STAND_IN_LIBC", "armv7-a"),
-    ("libm.so", "libm.so", [], "STAND_IN_LIBM", "armv7-a"),
-    ("libdl.so", "libdl.so", [], "STAND_IN_LIBDL", "armv7-a"),
-    ("libextra.so", "libextra.so", [], "STAND_IN_EXTRA", "armv7-a"),
-    ("ld-android.so", "ld-android.so", [], "STAND_IN_EXTRA", "armv7-a"),
-    ("libdl_8.so", "libdl.so", ["ld-android.so"], "STAND_IN_LIBDL", "armv7-a"),
-    ("libc_v8.so", "libc.so", ["ld-android.so"], "STAND_IN_LIBC", "armv8-a"),
+    ("libc.so", "libc.so", [], ["STAND_IN_LIBC"], "armv7-a"),
+    ("libm.so", "libm.so", [], ["STAND_IN_LIBM"], "armv7-a"),
+    ("libdl.so", "libdl.so", [], ["STAND_IN_LIBDL"], "armv7-a"),
+    ("libextra.so", "libextra.so", [], ["STAND_IN_EXTRA"], "armv7-a"),
+    ("ld-android.so", "ld-android.so", [], ["STAND_IN_EXTRA"], "armv7-a"),
+    ("libdl_8.so", "libdl.so", ["ld-android.so"], ["STAND_IN_LIBDL"], "armv7-a"),
+    ("libc_v8.so", "libc.so", ["ld-android.so"], ["STAND_IN_LIBC"], "armv8-a"),
+    ("linker", "linker", [], ["STAND_IN_LINKER"], "armv7-a"),
+    ("linker_12", "linker", [], ["STAND_IN_LINKER", "WITH_CONFIGURATION_WARNING"], "armv8-a"),
 ]
 
 
@@ -100,27 +141,32 @@ def expect(condition, message):
         raise AssertionError(message)
 
 
-def build(directory):
+def build_abi(directory, abi):
+    """The stand-in libraries and the programs of one ABI, in
+    directory/abi; returns what went wrong, or None."""
     clang = tool("clang", "clang-14", package="clang")
-    tool("ld.lld", "ld.lld-14", package="lld")
-    target = [clang, "--target=arm-linux-gnueabihf", "-Werror", "-O1"]
+    target = [clang, f"--target={ABIS[abi].target}", "-Werror", "-O1"]
     source = os.path.join(SOURCES, "android_program.c")
+    directory = os.path.join(directory, abi)
 
     def step(what, command):
         done = run(command)
         if done.returncode != 0:
-            sys.exit(f"loader_edit_test.py: could not {what}:\n{done.stderr}")
+            raise RuntimeError(f"{abi}: could not {what}:\n{done.stderr}")
 
     os.makedirs(directory, exist_ok=True)
-    for file, soname, needed, macro, cpu in LIBRARIES:
-        step(f"link {file}", target + [
-            "-fuse-ld=lld", "-nostdlib", "-fPIC", "-shared", f"-D{macro}", f"-march={cpu}",
+    for file, soname, needed, macros, cpu in LIBRARIES:
+        cpu = [f"-march={cpu}"] if abi == "armeabi-v7a" else []
+        step(f"link {file}", target + cpu + [
+            "-fuse-ld=lld", "-nostdlib", "-fPIC", "-shared", *[f"-D{m}" for m in macros],
             f"-Wl,-soname,{soname}",
             "-Wl,--version-script=" + os.path.join(SOURCES, "android_libraries.map"),
             os.path.join(SOURCES, "android_libraries.c"), "-o", os.path.join(directory, file)] +
              [os.path.join(directory, library) for library in needed])
     objects = {}
-    for name, (arguments, _) in PROGRAMS.items():
+    for name, (arguments, _) in programs(abi).items():
+        if arguments is None:
+            continue
         defines = tuple(a for a in arguments if a.startswith("-D"))
         if defines not in objects:
             objects[defines] = os.path.join(directory, f"program{len(objects)}.o")
@@ -130,11 +176,21 @@ def build(directory):
         options = [a for a in arguments if not a.startswith(("-D", "-l"))]
         libraries = [a for a in arguments if a.startswith("-l")]
         program = os.path.join(directory, name)
-        step(f"link {name}", target + ANDROID_LINK + options +
+        step(f"link {name}", target + android_link(abi) + options +
              [objects[defines], "-L", directory, "-lc", "-lm", "-ldl", *libraries, "-o", program])
         if name not in UNEDITABLE:
             shutil.copyfile(program, program + ".edited")
             step(f"edit {name}", [sys.executable, EDITOR, program + ".edited"])
+
+
+def build(directory):
+    tool("ld.lld", "ld.lld-14", package="lld")
+    with concurrent.futures.ThreadPoolExecutor(len(ABIS)) as pool:
+        for done in [pool.submit(build_abi, directory, abi) for abi in ABIS]:
+            try:
+                done.result()
+            except RuntimeError as error:
+                sys.exit(f"loader_edit_test.py: {error}")
 
 
 def read(path):
@@ -152,7 +208,9 @@ def dynamic_segment(path):
 
 
 def slots(image, offset, size):
-    return [struct.unpack_from("<II", image, at) for at in range(offset, offset + size - 7, 8)]
+    form, width = ("<QQ", 16) if image[4] == 2 else ("<II", 8)
+    return [struct.unpack_from(form, image, at)
+            for at in range(offset, offset + size - width + 1, width)]
 
 
 def live(entries):
@@ -211,33 +269,53 @@ def check_edit(editor, unedited, work):
     return path
 
 
-def audit(script, path):
-    return run([CMAKE, f"-DREADELF={READELF}", f"-DFILES={path}", "-P", script])
+def audit(script, path, abi):
+    return run([CMAKE, f"-DREADELF={READELF}", f"-DABI={abi}", f"-DFILES={path}", "-P", script])
 
 
-def check_audit(script, directory, names=PROGRAMS):
-    """The audit passes the edited programs and names each planted fault;
-    `names`: the programs to read, with the link output of "android"."""
-    for name in names:
-        faults = PROGRAMS[name][1]
-        path = os.path.join(directory, name if name in UNEDITABLE else name + ".edited")
-        verdict = audit(script, path)
+def program_path(directory, abi, name):
+    """The file the audit reads for `name`: the edited program where the
+    edit takes it."""
+    if name == "foreign":
+        return program_path(directory, ABIS[abi].foreign, "android")
+    return os.path.join(directory, abi, name if name in UNEDITABLE else name + ".edited")
+
+
+def check_audit(script, directory, abi, names=None):
+    """The audit passes the ABI's edited programs and names each planted
+    fault; `names`: the programs to read, with the link output of
+    "android"."""
+    table = programs(abi)
+    for name in names or table:
+        faults = table[name][1]
+        verdict = audit(script, program_path(directory, abi, name), abi)
         said = verdict.stdout + verdict.stderr
         if faults is None:
             expect(verdict.returncode == 0,
-                   f"{name}: the audit refused the edited program:\n{said}")
+                   f"{abi} {name}: the audit refused the edited program:\n{said}")
             continue
-        expect(verdict.returncode != 0, f"{name}: the audit passed it, with {faults}")
+        expect(verdict.returncode != 0, f"{abi} {name}: the audit passed it, with {faults}")
         for fault in faults:
-            expect(fault in said, f"{name}: the audit does not name '{fault}':\n{said}")
-    if "android" not in names:
+            expect(fault in said, f"{abi} {name}: the audit does not name '{fault}':\n{said}")
+    if names and "android" not in names:
         return
-    verdict = audit(script, os.path.join(directory, "android"))
+    verdict = audit(script, os.path.join(directory, abi, "android"), abi)
     said = verdict.stdout + verdict.stderr
-    expect(verdict.returncode != 0, "the unedited link output: the audit passed it")
+    expect(verdict.returncode != 0, f"{abi} the unedited link output: the audit passed it")
     for fault in LLD_FAULTS:
         expect(fault in said,
-               f"the unedited link output: the audit does not name '{fault}':\n{said}")
+               f"{abi} the unedited link output: the audit does not name '{fault}':\n{said}")
+
+
+def glibc_programs(work):
+    """An x86-64 glibc PIE linked as the NDK links (both hash tables, symbol
+    versions, DF_1_PIE), and its edited copy, built in `work`."""
+    clang = tool("clang", "clang-14", package="clang")
+    unedited = os.path.join(work, "glibc_program.unedited")
+    linked = run([clang, "-fuse-ld=lld", "-fPIE", "-pie", "-O1", "-Wl,--hash-style=both",
+                  os.path.join(SOURCES, "glibc_program.c"), "-o", unedited])
+    expect(linked.returncode == 0, f"could not link the glibc program:\n{linked.stderr}")
+    return unedited
 
 
 class Case(unittest.TestCase):
@@ -248,16 +326,38 @@ class Case(unittest.TestCase):
 
 class Edit(Case):
     def test_dropsWhatTheLinkersWarnAbout_andMovesTheRestUp(self):
-        subjects = [os.path.join(PROGRAMS_DIR, name) for name in PROGRAMS if name not in UNEDITABLE]
+        subjects = [os.path.join(PROGRAMS_DIR, abi, name) for abi in ABIS
+                    for name, (arguments, _) in programs(abi).items()
+                    if arguments is not None and name not in UNEDITABLE]
         subjects += os.environ.get("BUH_LOADER_EDIT_SUBJECTS", "").split()
         for subject in subjects:
-            with self.subTest(subject=os.path.basename(subject)):
+            with self.subTest(subject=os.path.relpath(subject, PROGRAMS_DIR)):
                 check_edit(EDITOR, subject, self.work)
+
+    def test_anX8664GlibcProgramRunsTheSameOnceEdited(self):
+        # This machine's own kernel and glibc's dynamic linker: the edited
+        # copy must load and bind as the link output does.
+        unedited = glibc_programs(self.work)
+        edited = check_edit(EDITOR, unedited, self.work)
+        os.chmod(edited, 0o755)
+        printed = "glibc program: dynamic edited linker section 49\n"
+        for program in (unedited, edited):
+            result = run([program])
+            self.assertEqual((result.returncode, result.stdout), (0, printed), program)
 
 
 class Audit(Case):
     def test_passesTheEditedProgram_andNamesEachPlantedFault(self):
-        check_audit(AUDIT, PROGRAMS_DIR)
+        for abi in ABIS:
+            with self.subTest(abi=abi):
+                check_audit(AUDIT, PROGRAMS_DIR, abi)
+
+
+def program_headers(image):
+    """Offset, entry size and count of the program headers."""
+    if image[4] == 2:
+        return struct.unpack_from("<Q", image, 32)[0], *struct.unpack_from("<HH", image, 54)
+    return struct.unpack_from("<I", image, 28)[0], *struct.unpack_from("<HH", image, 42)
 
 
 def patch_elf(image, **changes):
@@ -266,8 +366,7 @@ def patch_elf(image, **changes):
     for at, value in changes.get("bytes", {}).items():
         image[at] = value
     if changes.get("no_dynamic"):
-        phoff, = struct.unpack_from("<I", image, 28)
-        phentsize, phnum = struct.unpack_from("<HH", image, 42)
+        phoff, phentsize, phnum = program_headers(image)
         for index in range(phnum):
             if struct.unpack_from("<I", image, phoff + index * phentsize)[0] == 2:
                 struct.pack_into("<I", image, phoff + index * phentsize, 1)  # PT_LOAD
@@ -276,21 +375,41 @@ def patch_elf(image, **changes):
 
 class BadInput(Case):
     def test_eachIsRefusedByName_andLeavesTheFileAsItWas(self):
-        program = read(os.path.join(PROGRAMS_DIR, "android"))
-        offset, _ = dynamic_segment(os.path.join(PROGRAMS_DIR, "android"))
-        phoff, = struct.unpack_from("<I", program, 28)
         rows = [
             ("not ELF", b"#!/bin/sh\necho hello\n", "not an ELF file", False),
-            ("64-bit", patch_elf(program, bytes={4: 2}), "not a 32-bit ELF file", False),
-            ("big-endian", patch_elf(program, bytes={5: 2}), "not a little-endian ELF file", False),
-            ("truncated header", program[:40], "truncated: the ELF header", False),
-            ("truncated program headers", program[:phoff + 40], "truncated: the program headers",
-             False),
-            ("truncated dynamic section", program[:offset + 16], "truncated: PT_DYNAMIC", False),
-            ("no PT_DYNAMIC", patch_elf(program, no_dynamic=True), "no PT_DYNAMIC", False),
-            ("no DT_HASH", read(os.path.join(PROGRAMS_DIR, "gnu_hash_only")), "no DT_HASH", False),
-            ("cannot write", program, "cannot write", True),
+            ("no DT_HASH", read(os.path.join(PROGRAMS_DIR, "arm64-v8a", "gnu_hash_only")),
+             "no DT_HASH", False),
+            ("cannot write", read(os.path.join(PROGRAMS_DIR, "x86", "android")), "cannot write",
+             True),
         ]
+        # The header rows on one program of each class.
+        for abi in ("armeabi-v7a", "x86_64"):
+            program = read(os.path.join(PROGRAMS_DIR, abi, "android"))
+            offset, _ = dynamic_segment(os.path.join(PROGRAMS_DIR, abi, "android"))
+            phoff, phentsize, _ = program_headers(program)
+            bits = 64 if abi in ELF64 else 32
+            other = 32 if bits == 64 else 64
+            machine = struct.unpack_from("<H", program, 18)[0]
+            rows += [
+                (f"{abi}: class {other}", patch_elf(program, bytes={4: other // 32}),
+                 f"not for an Android ABI: ELF{other} for machine {machine}", False),
+                (f"{abi}: class 3", patch_elf(program, bytes={4: 3}),
+                 "not a 32-bit or 64-bit ELF file (class 3)", False),
+                (f"{abi}: big-endian", patch_elf(program, bytes={5: 2}),
+                 "not a little-endian ELF file", False),
+                (f"{abi}: MIPS", patch_elf(program, bytes={18: 8, 19: 0}),
+                 f"not for an Android ABI: ELF{bits} for machine 8", False),
+                (f"{abi}: an executable", patch_elf(program, bytes={16: 2}),
+                 "not position-independent", False),
+                (f"{abi}: truncated header", program[:bits - 12], "truncated: the ELF header",
+                 False),
+                (f"{abi}: truncated program headers", program[:phoff + phentsize + 8],
+                 "truncated: the program headers", False),
+                (f"{abi}: truncated dynamic section", program[:offset + 16],
+                 "truncated: PT_DYNAMIC", False),
+                (f"{abi}: no PT_DYNAMIC", patch_elf(program, no_dynamic=True), "no PT_DYNAMIC",
+                 False),
+            ]
         for name, content, message, read_only in rows:
             with self.subTest(row=name):
                 folder = tempfile.mkdtemp(dir=self.work)
@@ -335,19 +454,21 @@ def guest_file(root, path):
 
 class SystemStage(Case):
     """What scripts/android-system-test gives each release's guest beside
-    /system, on system directories laid out as each release's."""
+    /system, on system directories laid out as each release's, of every
+    ABI, and which guest it picks."""
 
-    def system(self, release, sdk, layout):
+    def system(self, release, abi, sdk, layout):
         """A system directory: `layout` maps a path in it to a stand-in
-        library, to "->TARGET" for a link, or to text for a file."""
-        root = os.path.join(self.work, "system-" + release)
+        library of the ABI, to "->TARGET" for a link, or to text for a
+        file."""
+        root = os.path.join(self.work, "system-" + release.replace(" ", "-"))
         for path, what in dict(layout, **{"build.prop": f"ro.build.version.sdk={sdk}\n"}).items():
             path = os.path.join(root, path)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             if what.startswith("->"):
                 os.symlink(what[2:], path)
-            elif what.endswith(".so"):
-                shutil.copyfile(os.path.join(PROGRAMS_DIR, what), path)
+            elif what.endswith(".so") or what.startswith("linker"):
+                shutil.copyfile(os.path.join(PROGRAMS_DIR, abi, what), path)
             else:
                 with open(path, "w") as file:
                     file.write(what)
@@ -361,45 +482,70 @@ class SystemStage(Case):
             stages) else []
         return result, staged[0] if staged else None
 
-    def test_eachReleaseGetsWhatItNeeds_andALackIsNamed(self):
-        old = {"bin/linker": "linker", "lib/libc.so": "libc.so", "lib/libm.so": "libm.so",
-               "lib/libdl.so": "libdl.so"}
-        eight = dict(old, **{"lib/libdl.so": "libdl_8.so", "lib/ld-android.so": "ld-android.so"})
+    @staticmethod
+    def layouts(lib, linker):
+        """The layouts of 4.4 to 7.1, 8.0 and 9, and 10 on, for a library
+        directory and a linker name."""
+        old = {f"bin/{linker}": "linker", f"{lib}/libc.so": "libc.so",
+               f"{lib}/libm.so": "libm.so", f"{lib}/libdl.so": "libdl.so"}
+        eight = dict(old, **{f"{lib}/libdl.so": "libdl_8.so", f"{lib}/ld-android.so": "ld-android.so"})
         runtime = "/apex/com.android.runtime"
-        twelve = {"bin/linker": f"->{runtime}/bin/linker",
-                  "bin/bootstrap/linker": "failed to find generated linker configuration",
-                  "lib/libc.so": f"->{runtime}/lib/bionic/libc.so",
-                  "lib/libm.so": f"->{runtime}/lib/bionic/libm.so",
-                  "lib/libdl.so": f"->{runtime}/lib/bionic/libdl.so",
-                  "lib/bootstrap/libc.so": "libc_v8.so", "lib/bootstrap/libm.so": "libm.so",
-                  "lib/bootstrap/libdl.so": "libdl_8.so",
-                  "lib/bootstrap/ld-android.so": "ld-android.so"}
+        twelve = {f"bin/{linker}": f"->{runtime}/bin/{linker}",
+                  f"bin/bootstrap/{linker}": "linker_12",
+                  f"{lib}/libc.so": f"->{runtime}/{lib}/bionic/libc.so",
+                  f"{lib}/libm.so": f"->{runtime}/{lib}/bionic/libm.so",
+                  f"{lib}/libdl.so": f"->{runtime}/{lib}/bionic/libdl.so",
+                  f"{lib}/bootstrap/libc.so": "libc_v8.so", f"{lib}/bootstrap/libm.so": "libm.so",
+                  f"{lib}/bootstrap/libdl.so": "libdl_8.so",
+                  f"{lib}/bootstrap/ld-android.so": "ld-android.so"}
+        return old, eight, twelve
+
+    def test_eachReleaseGetsWhatItNeeds_andALackIsNamed(self):
+        old, eight, twelve = self.layouts("lib", "linker")
+        old64, eight64, twelve64 = self.layouts("lib64", "linker64")
         no_bootstrap = {k: v for k, v in twelve.items() if "bootstrap" not in k}
-        # Release, sdk, layout; what the stage must hold (path: a regular
-        # file there, or reached through the guest's links), the CPU, or
-        # the lack it must name.
+        runtime = "apex/com.android.runtime"
+        # Release, ABI, sdk, layout; what the stage must hold (path: a
+        # regular file there, or reached through the guest's links), the
+        # guest (a pattern: x86 runs natively where this kernel runs 32-bit
+        # x86 programs), or the lack it must name.
         rows = [
-            ("4.4", 19, old, [], "cortex-a15", None),
-            ("8.0", 26, eight, ["system/lib/ld-android.so"], "cortex-a15", None),
-            ("8.0 without ld-android.so", 26, dict(eight, **{"lib/ld-android.so": "->gone"}), [],
-             None, "lib/libdl.so needs ld-android.so, which it lacks"),
-            ("12", 31, twelve, ["apex/com.android.runtime/bin/linker",
-                                "apex/com.android.runtime/lib/bionic/libc.so",
-                                "system/lib/ld-android.so", "linkerconfig/ld.config.txt"],
-             "max", None),
-            ("10 without bootstrap copies", 29, no_bootstrap, [], None,
+            ("4.4", "armeabi-v7a", 19, old, [], "arm cortex-a15", None),
+            ("8.0", "armeabi-v7a", 26, eight, ["system/lib/ld-android.so"], "arm cortex-a15",
+             None),
+            ("8.0 without ld-android.so", "armeabi-v7a", 26,
+             dict(eight, **{"lib/ld-android.so": "->gone"}), [], None,
+             "lib/libdl.so needs ld-android.so, which it lacks"),
+            ("12", "armeabi-v7a", 31, twelve,
+             [f"{runtime}/bin/linker", f"{runtime}/lib/bionic/libc.so", "system/lib/ld-android.so",
+              "linkerconfig/ld.config.txt"], "arm max", None),
+            ("10 without bootstrap copies", "armeabi-v7a", 29, no_bootstrap, [], None,
              "lacks their bootstrap copies"),
+            ("5.0 arm64", "arm64-v8a", 21, old64, ["system/lib64/libc.so"], "aarch64 max", None),
+            ("8.0 arm64", "arm64-v8a", 26, eight64, ["system/lib64/ld-android.so"], "aarch64 max",
+             None),
+            ("12 arm64", "arm64-v8a", 31, twelve64,
+             [f"{runtime}/bin/linker64", f"{runtime}/lib64/bionic/libc.so",
+              "system/lib64/ld-android.so", "linkerconfig/ld.config.txt"], "aarch64 max", None),
+            ("12 arm64 without ld-android.so", "arm64-v8a", 31,
+             {k: v for k, v in twelve64.items() if "ld-android" not in k}, [], None,
+             "lib64/libdl.so needs ld-android.so, which it lacks"),
+            ("11 x86_64", "x86_64", 30, twelve64, [f"{runtime}/lib64/bionic/libc.so"], "native",
+             None),
+            ("5.1 x86", "x86", 22, old, ["system/lib/libc.so"], "(native|x86_64 vdso32=0)", None),
+            ("8.0 x86", "x86", 26, eight, ["system/lib/ld-android.so"], "(native|x86_64)", None),
         ]
-        for release, sdk, layout, holds, cpu, lack in rows:
+        for release, abi, sdk, layout, holds, guest, lack in rows:
             with self.subTest(release=release):
-                result, stage = self.stage(self.system(release.replace(" ", "-"), sdk, layout))
+                result, stage = self.stage(self.system(release, abi, sdk, layout))
                 self.addCleanup(shutil.rmtree, os.path.join(self.work, "stages"), True)
                 if lack:
                     self.assertNotEqual(result.returncode, 0, result.stdout)
                     self.assertIn(lack, result.stderr)
                     continue
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn(f"CPU {cpu}:", result.stdout)
+                self.assertRegex(result.stdout, f"{re.escape(abi)}, guest {guest}:" if "(" in guest
+                                 else re.escape(f"{abi}, guest {guest}:"))
                 for path in holds:
                     self.assertTrue(os.path.isfile(guest_file(stage, "/" + path)), path)
                 self.assertEqual(os.path.exists(os.path.join(stage, "linkerconfig")),
@@ -408,30 +554,43 @@ class SystemStage(Case):
 
 
 # Faults planted in copies of the edit and of the audit, by one text
-# replacement each: the checks above must fail on every one. A text that is
-# gone fails the test, so that a rewrite cannot disarm a twin unseen.
+# replacement each: the checks above must fail on every one, on each ABI
+# named (None: all). A text that is gone fails the test, so that a rewrite
+# cannot disarm a twin unseen.
 # Each with the start of the failure it must meet.
 EDITOR_TWINS = [
-    ("keeps DT_VERSYM", "    0x6FFFFFF0,  # DT_VERSYM\n", "", "DT_VERSYM is left"),
+    ("keeps DT_VERSYM", "    0x6FFFFFF0,  # DT_VERSYM\n", "", "DT_VERSYM is left", None),
     ("keeps DF_1_PIE", "value &= DF_1_NOW | DF_1_GLOBAL",
-     "value &= DF_1_NOW | DF_1_GLOBAL | 0x08000000", "DT_FLAGS_1 keeps"),
-    ("leaves DT_GNU_HASH", "    0x6FFFFEF5,  # DT_GNU_HASH\n", "", "DT_GNU_HASH is left"),
+     "value &= DF_1_NOW | DF_1_GLOBAL | 0x08000000", "DT_FLAGS_1 keeps", None),
+    ("leaves DT_GNU_HASH", "    0x6FFFFEF5,  # DT_GNU_HASH\n", "", "DT_GNU_HASH is left", None),
     ("leaves holes", "        if tag in DROPPED:\n            continue",
-     "        if tag in DROPPED:\n            tag = value = 0", "the entries kept are not"),
+     "        if tag in DROPPED:\n            tag = value = 0", "the entries kept are not", None),
+    ("leaves ELF64 files as they are", "    quiet(image)\n",
+     "    if image[4] == 1:\n        quiet(image)\n", "DT_GNU_HASH is left", ELF64),
+    ("keeps DF_1_PIE on ELF64 only", "value &= DF_1_NOW | DF_1_GLOBAL",
+     "value &= DF_1_NOW | DF_1_GLOBAL | (0x08000000 if width == 16 else 0)", "DT_FLAGS_1 keeps",
+     ELF64),
 ]
 # Each with the program that the rule exists for, which must then go
 # unnamed ("android": the link output).
 AUDIT_TWINS = [
-    ("no interpreter rule", '\n      "Requesting program interpreter: /system/bin/linker\\\\]"', "",
-     "other_interpreter"),
-    ("no PT_TLS rule", 'if(report MATCHES "\\n +TLS ")', "if(FALSE)", "thread_local"),
-    ("no unknown-entry rule", "if(NOT name IN_LIST known)", "if(FALSE)", "relr"),
-    ("no DT_FLAGS_1 rule", 'elseif(name STREQUAL "FLAGS_1" AND', "elseif(FALSE AND", "android"),
+    ("no interpreter rule",
+     'list(APPEND wanted "Requesting program interpreter: ${interpreter}\\\\]")', "",
+     "other_interpreter", None),
+    ("no machine rule", '"Machine: +${machine}\\n"', "", "foreign", None),
+    ("no PT_TLS rule", 'if(report MATCHES "\\n +TLS ")', "if(FALSE)", "thread_local", None),
+    ("no unknown-entry rule", "if(NOT name IN_LIST known)", "if(FALSE)", "relr", None),
+    ("no DT_FLAGS_1 rule", 'elseif(name STREQUAL "FLAGS_1" AND', "elseif(FALSE AND", "android",
+     None),
     ("no text-relocation rule", 'elseif(name STREQUAL "FLAGS" AND', "elseif(FALSE AND",
-     "text_relocation"),
-    ("no DT_PLTREL rule", 'elseif(name STREQUAL "PLTREL" AND', "elseif(FALSE AND", "rela"),
-    ("no library rule", "if(NOT library IN_LIST libraries)", "if(FALSE)", "extra_library"),
-    ("no DT_HASH rule", "if(NOT hash)", "if(FALSE)", "gnu_hash_only"),
+     "text_relocation", None),
+    ("no DT_PLTREL rule", 'elseif(name STREQUAL "PLTREL" AND', "elseif(FALSE AND",
+     "other_relocation", None),
+    ("no library rule", "if(NOT library IN_LIST libraries)", "if(FALSE)", "extra_library", None),
+    ("no DT_HASH rule", "if(NOT hash)", "if(FALSE)", "gnu_hash_only", None),
+    ("no version-entry rule on ELF64", "set(relocations_RELA RELA RELASZ RELAENT RELACOUNT)",
+     "set(relocations_RELA RELA RELASZ RELAENT RELACOUNT VERSYM VERNEED VERNEEDNUM)", "android",
+     ELF64),
 ]
 
 
@@ -446,21 +605,24 @@ class Twins(Case):
         return path
 
     def test_brokenEditsAreCaught(self):
-        for name, text, replacement, failure in EDITOR_TWINS:
-            with self.subTest(twin=name):
-                editor = self.broken_copy(EDITOR, text, replacement)
-                with self.assertRaisesRegex(AssertionError, re.escape(failure)):
-                    check_edit(editor, os.path.join(PROGRAMS_DIR, "android"), self.work)
+        for name, text, replacement, failure, abis in EDITOR_TWINS:
+            editor = self.broken_copy(EDITOR, text, replacement)
+            for abi in abis or ABIS:
+                with self.subTest(twin=name, abi=abi):
+                    with self.assertRaisesRegex(AssertionError, re.escape(failure)):
+                        check_edit(editor, os.path.join(PROGRAMS_DIR, abi, "android"), self.work)
 
     def test_auditsWithARuleRemovedAreCaught(self):
-        for name, text, replacement, program in AUDIT_TWINS:
-            with self.subTest(twin=name):
-                script = self.broken_copy(AUDIT, text, replacement)
-                # Still an audit: it passes an edited program first.
-                unnamed = "the unedited link output" if program == "android" else program
-                with self.assertRaisesRegex(AssertionError,
-                                            f"^{unnamed}: the audit (passed it|does not name)"):
-                    check_audit(script, PROGRAMS_DIR, ["android_lazy", program])
+        for name, text, replacement, program, abis in AUDIT_TWINS:
+            script = self.broken_copy(AUDIT, text, replacement)
+            for abi in abis or ABIS:
+                with self.subTest(twin=name, abi=abi):
+                    # Still an audit: it passes an edited program first.
+                    unnamed = "the unedited link output" if program == "android" else program
+                    with self.assertRaisesRegex(
+                            AssertionError,
+                            f"^{re.escape(abi)} {unnamed}: the audit (passed it|does not name)"):
+                        check_audit(script, PROGRAMS_DIR, abi, ["android_lazy", program])
 
 
 if __name__ == "__main__":
@@ -469,7 +631,7 @@ if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--build":
         build(sys.argv[2])
         sys.exit(0)
-    if len(sys.argv) < 2 or not os.path.isfile(os.path.join(sys.argv[1], "android")):
+    if len(sys.argv) < 2 or not os.path.isfile(os.path.join(sys.argv[1], "x86_64", "android")):
         sys.exit("usage: loader_edit_test.py --build DIR | DIR [unittest arguments]"
                  " (DIR as --build left it)")
     PROGRAMS_DIR = sys.argv.pop(1)

@@ -1,5 +1,5 @@
 // A program with the shape of our Android executables as lld links them: a
-// PIE for /system/bin/linker with imports from libc, libm and libdl through
+// PIE for /system/bin/linker (linker64 on the 64-bit ABIs) with imports from libc, libm and libdl through
 // the PLT and a relative relocation. It is read, never run. Each WITH_
 // macro plants one thing that some release's linker refuses or warns about.
 
@@ -10,9 +10,11 @@ void* dlopen(const char* file, int mode);
 static int value = 1;
 int* pointer = &value;
 
-#if defined(WITH_TEXT_RELOCATION)
+#if defined(WITH_TEXT_RELOCATION) && defined(__LP64__)
 // An absolute address in the code: the loader must write to the text.
-__asm__(".text\n.globl addressInText\naddressInText: .word puts\n");
+__asm__(".text\n.globl addressInText\naddressInText: .quad puts\n");
+#elif defined(WITH_TEXT_RELOCATION)
+__asm__(".text\n.globl addressInText\naddressInText: .long puts\n");
 #endif
 
 #if defined(WITH_THREAD_LOCAL)
