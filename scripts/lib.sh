@@ -15,6 +15,38 @@ die() {
   exit 1
 }
 
+# read_options "NAME..." ARGUMENT...: the options a script takes, before its
+# other arguments. A NAME such as build-only is a flag: --build-only sets
+# build_only=1. A NAME ending in = takes a value: with abi=, --abi X or
+# --abi=X sets abi=X. Reading stops at --, at the first argument that is not
+# an option, and at an option not named; the rest is left in `arguments`.
+read_options() {
+  local allowed=" $1 " name value
+  shift
+  while [ $# -gt 0 ]; do
+    case "$1" in
+    --) shift && break ;;
+    --*=*) name=${1%%=*} && name=${name#--} && value=${1#*=} ;;
+    --*) name=${1#--} && value= ;;
+    *) break ;;
+    esac
+    if [[ $allowed == *" $name "* ]] && [ -z "$value" ]; then
+      printf -v "${name//-/_}" 1
+      shift
+    elif [[ $allowed == *" $name= "* ]]; then
+      if [ -z "$value" ]; then
+        [ $# -ge 2 ] || die "--$name needs a value"
+        value=$2 && shift
+      fi
+      printf -v "${name//-/_}" %s "$value"
+      shift
+    else
+      break
+    fi
+  done
+  arguments=("$@")
+}
+
 have_debian_tools() {
   command -v dpkg-query >/dev/null && command -v apt-get >/dev/null
 }
@@ -80,11 +112,30 @@ need_loader_edit_tools() {
   need_commands python3 clang ld.lld=lld llvm-readelf=llvm
 }
 
-# build_preset [TARGET...]: configures and builds the preset, all of it or
-# the targets named.
+# build_preset [TARGET...]: configures (with `configure_arguments`, when a
+# script sets them) and builds the preset, all of it or the targets named.
+configure_arguments=()
 build_preset() {
-  cmake --preset "$preset" >/dev/null || die "cmake --preset $preset failed"
+  cmake --preset "$preset" "${configure_arguments[@]}" >/dev/null ||
+    die "cmake --preset $preset ${configure_arguments[*]} failed"
   cmake --build --preset "$preset" ${1:+--target "$@"} || die "cmake --build --preset $preset failed"
+}
+
+# The Android presets, by the NDK's ABI names; the first is the target's.
+android_abis="armeabi-v7a arm64-v8a x86 x86_64"
+android_preset() {
+  case "$1" in
+  armeabi-v7a) echo android-armv7 ;;
+  arm64-v8a) echo android-arm64 ;;
+  x86 | x86_64) echo "android-$1" ;;
+  *) die "no preset for ABI '$1' (the ABIs: $android_abis)" ;;
+  esac
+}
+
+# android_stl BUILD: the C++ runtime the Android build in BUILD was
+# configured with.
+android_stl() {
+  sed -n 's/^ANDROID_STL:[A-Z]*=//p' "$1/CMakeCache.txt"
 }
 
 # Without GoogleTest the build quietly leaves the unit tests out; a run of
@@ -123,26 +174,42 @@ clean_up() {
 }
 trap clean_up EXIT
 
-# need_arm_guest CACHE: Debian's armmp kernel and a static busybox for a
-# 32-bit ARM guest, fetched once into CACHE as vmlinuz and busybox, and the
-# tools that boot it. Enables Debian's armhf architecture as root.
-need_arm_guest() {
-  local cache=$1 kernel_package deb
-  have_debian_tools || die "the ARM guest is built from Debian's packages: dpkg and apt-get are needed"
-  if ! dpkg --print-foreign-architectures | grep -x armhf >/dev/null; then
+# The guests are Debian's own kernels and a static busybox, one per Debian
+# architecture: armhf (32-bit ARM), arm64 and amd64. The cache folder is
+# build/qemu-cache/ARCH.
+guest_cache() {
+  echo "build/qemu-cache/$1"
+}
+
+# need_guest ARCH: Debian's kernel and static busybox for ARCH, fetched once
+# into its cache as vmlinuz and busybox, and the qemu that boots it. Enables
+# Debian's ARCH architecture as root where it is a foreign one.
+need_guest() {
+  local arch=$1 cache flavour kernel_package deb
+  cache=$(guest_cache "$arch")
+  have_debian_tools || die "the guests are built from Debian's packages: dpkg and apt-get are needed"
+  case "$arch" in
+  armhf) flavour=armmp && need_commands qemu-system-arm ;;
+  arm64) flavour=arm64 && need_commands qemu-system-aarch64=qemu-system-arm ;;
+  amd64) flavour=amd64 && need_commands qemu-system-x86_64=qemu-system-x86 ;;
+  *) die "no guest for Debian architecture $arch" ;;
+  esac
+  if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+    ! dpkg --print-foreign-architectures | grep -x "$arch" >/dev/null; then
     [ "$(id -u)" -eq 0 ] ||
-      die "Debian's armhf architecture is needed: sudo dpkg --add-architecture armhf && sudo apt-get update"
-    dpkg --add-architecture armhf
+      die "Debian's $arch architecture is needed: sudo dpkg --add-architecture $arch && sudo apt-get update"
+    dpkg --add-architecture "$arch"
     DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null || die "apt-get update failed"
     export BUH_APT_UPDATED=1
   fi
-  need_commands qemu-system-arm cpio gzip
+  need_commands cpio gzip
   mkdir -p "$cache"
   if [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/busybox" ]; then
-    kernel_package=$(apt-cache depends linux-image-armmp:armhf | awk '/Depends: linux-image-/{print $2; exit}')
-    [ -n "$kernel_package" ] || die "no linux-image-armmp:armhf in Debian's package lists"
-    (cd "$cache" && apt-get download -q "$kernel_package" busybox-static:armhf >/dev/null) ||
-      die "could not download $kernel_package and busybox-static:armhf"
+    kernel_package=$(apt-cache depends "linux-image-$flavour:$arch" |
+      awk '/Depends: linux-image-/{print $2; exit}')
+    [ -n "$kernel_package" ] || die "no linux-image-$flavour:$arch in Debian's package lists"
+    (cd "$cache" && apt-get download -q "${kernel_package%:*}:$arch" "busybox-static:$arch" >/dev/null) ||
+      die "could not download $kernel_package and busybox-static:$arch"
     rm -rf "$cache/extract" && mkdir "$cache/extract"
     for deb in "$cache"/*.deb; do dpkg-deb -x "$deb" "$cache/extract"; done
     cp "$cache"/extract/boot/vmlinuz-* "$cache/vmlinuz"
@@ -151,13 +218,13 @@ need_arm_guest() {
   fi
 }
 
-# stage_arm_guest CACHE STAGE: a new root for the guest in STAGE, with
+# stage_guest ARCH STAGE: a new root for the guest in STAGE, with ARCH's
 # busybox, a shell at /bin/sh and /system/bin/sh, and the users root and
 # shell (uid 2000, as `adb shell` runs). The caller adds /init.
-stage_arm_guest() {
-  local cache=$1 stage=$2
+stage_guest() {
+  local stage=$2
   rm -rf "$stage" && mkdir -p "$stage"/{bin,etc,proc,dev,tmp,data,system/bin}
-  cp "$cache/busybox" "$stage/bin/busybox"
+  cp "$(guest_cache "$1")/busybox" "$stage/bin/busybox"
   ln -s busybox "$stage/bin/sh"
   ln -s ../../bin/busybox "$stage/system/bin/sh"
   echo 'root:x:0:0:root:/:/bin/sh' >"$stage/etc/passwd"
@@ -165,18 +232,84 @@ stage_arm_guest() {
   printf 'root:x:0:\nshell:x:2000:\n' >"$stage/etc/group"
 }
 
-# boot_arm_guest CACHE STAGE LOG [CPU]: packs the directory STAGE (with its
-# /init) into an initramfs and boots it on one CPU (a Cortex-A15 unless
-# named) under qemu-system-arm, the console in LOG and on standard output. A
-# guest that hangs is killed after 10 minutes.
-boot_arm_guest() {
-  local cache=$1 stage=$2 log=$3 cpu=${4:-cortex-a15} status=0
+# boot_guest ARCH STAGE LOG [CPU [KERNEL_ARGUMENT...]]: packs the directory
+# STAGE (with its /init) into an initramfs and boots it on one CPU under
+# qemu: 32-bit ARM on a Cortex-A15 unless CPU is named, arm64 and amd64 on
+# qemu's `max`. The console goes to LOG and to standard output. A guest that
+# hangs is killed after 15 minutes.
+boot_guest() {
+  local arch=$1 stage=$2 log=$3 cpu=${4:-} cache status=0 machine console=ttyAMA0
+  shift $(($# < 4 ? $# : 4))
+  cache=$(guest_cache "$arch")
+  case "$arch" in
+  armhf) machine=(qemu-system-arm -M virt,highmem=off -cpu "${cpu:-cortex-a15}" -m 512) ;;
+  arm64) machine=(qemu-system-aarch64 -M virt -cpu "${cpu:-max}" -m 1024) ;;
+  amd64) machine=(qemu-system-x86_64 -M pc -cpu "${cpu:-max}" -m 1024) ;;
+  esac
+  [ "$arch" != amd64 ] || console=ttyS0
   (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$stage.cpio.gz"
-  timeout 600 qemu-system-arm -M virt,highmem=off -cpu "$cpu" -smp 1 -m 512 -nographic \
-    -no-reboot -kernel "$cache/vmlinuz" -initrd "$stage.cpio.gz" \
-    -append "console=ttyAMA0 rdinit=/init quiet panic=-1 cryptomgr.notests=1" \
+  timeout 900 "${machine[@]}" -smp 1 -nographic -no-reboot -kernel "$cache/vmlinuz" \
+    -initrd "$stage.cpio.gz" \
+    -append "console=$console rdinit=/init quiet panic=-1 cryptomgr.notests=1 $*" \
     </dev/null | tr -d '\r' | tee "$log" || status=$?
   [ "$status" -eq 0 ] || die "qemu failed or timed out (status $status)"
+}
+
+# glibc_programs TRIPLET DIR: a glibc PIE for TRIPLET that lld linked as the
+# NDK links (both hash tables, symbol versions, DF_1_PIE), in
+# DIR/glibc_program.unedited, and its copy edited as the Android build's
+# programs are, DIR/glibc_program, checked as the loader-edit tests check
+# theirs.
+glibc_programs() {
+  local triplet=$1 dir=$2
+  mkdir -p "$dir"
+  clang --target="$triplet" -fuse-ld=lld -fPIE -pie -O1 -Wl,--hash-style=both \
+    tests/loader_edit/glibc_program.c -o "$dir/glibc_program.unedited" ||
+    die "could not link the $triplet glibc program (Debian: gcc-$triplet)"
+  cp "$dir/glibc_program.unedited" "$dir/glibc_program"
+  python3 cmake/quiet_dynamic_section.py "$dir/glibc_program" || die "the edit failed"
+  [ -f "$dir/android/x86_64/android" ] || python3 tests/loader_edit_test.py --build "$dir/android" ||
+    die "could not build the loader-edit programs"
+  BUH_LOADER_EDIT_SUBJECTS=$dir/glibc_program.unedited python3 tests/loader_edit_test.py \
+    "$dir/android" Edit.test_dropsWhatTheLinkersWarnAbout_andMovesTheRestUp ||
+    die "the edit of the $triplet glibc program is wrong"
+}
+
+# stage_glibc_programs TRIPLET DIR STAGE: both glibc programs of DIR in the
+# guest's /bin, with TRIPLET's dynamic linker and C library in its /lib.
+stage_glibc_programs() {
+  mkdir -p "$3/lib"
+  cp -L "/usr/$1"/lib/ld-linux*.so.* "/usr/$1/lib/libc.so.6" "$3/lib/"
+  cp "$2/glibc_program" "$2/glibc_program.unedited" "$3/bin/"
+}
+
+# judge_glibc_programs LOG: the guest's checks glibc-program-unedited and
+# glibc-program-edited each printed the same line.
+judge_glibc_programs() {
+  local log=$1 program printed='glibc program: dynamic edited linker section 49' failed=0
+  for program in glibc-program-unedited glibc-program-edited; do
+    judge_guest "$log" $program pass || failed=1
+    if [ "$(guest_section "$log" $program)" != "$printed" ]; then
+      echo "$script: $program printed something else than: $printed" >&2
+      failed=1
+    fi
+  done
+  return $failed
+}
+
+# runs_i386: whether this machine's kernel runs 32-bit x86 programs (it
+# refuses them with ENOEXEC when its IA-32 emulation is off). Needs clang
+# and lld.
+runs_i386() {
+  local probe
+  probe=$(mktemp)
+  printf '.globl _start\n_start: movl $1, %%eax\nxorl %%ebx, %%ebx\nint $0x80\n' |
+    clang --target=i686-linux-gnu -nostdlib -static -fuse-ld=lld -x assembler - -o "$probe" ||
+    die "could not build the i386 probe"
+  "$probe" 2>/dev/null
+  local status=$?
+  rm -f "$probe"
+  return $status
 }
 
 # The guest's checks print "=== NAME", their output, then "RESULT NAME STATUS".
