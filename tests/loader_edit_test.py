@@ -476,6 +476,7 @@ class SystemStage(Case):
 
     def stage(self, system):
         stages = os.path.join(self.work, "stages")
+        shutil.rmtree(stages, True)
         result = run([os.path.join(SOURCE, "scripts", "android-system-test"), "--stage-only",
                       system], env=dict(os.environ, BUH_STAGE_DIR=stages))
         staged = [os.path.join(stages, name) for name in os.listdir(stages)] if os.path.isdir(
@@ -529,16 +530,15 @@ class SystemStage(Case):
               "system/lib64/ld-android.so", "linkerconfig/ld.config.txt"], "aarch64 max", None),
             ("12 arm64 without ld-android.so", "arm64-v8a", 31,
              {k: v for k, v in twelve64.items() if "ld-android" not in k}, [], None,
-             "lib64/libdl.so needs ld-android.so, which it lacks"),
-            ("11 x86_64", "x86_64", 30, twelve64, [f"{runtime}/lib64/bionic/libc.so"], "native",
-             None),
+             "lib64/libc.so needs ld-android.so, which it lacks"),
+            ("11 x86_64", "x86_64", 30, dict(twelve64, **{"bin/bootstrap/linker64": "linker"}),
+             [f"{runtime}/lib64/bionic/libc.so"], "native", None),
             ("5.1 x86", "x86", 22, old, ["system/lib/libc.so"], "(native|x86_64 vdso32=0)", None),
             ("8.0 x86", "x86", 26, eight, ["system/lib/ld-android.so"], "(native|x86_64)", None),
         ]
         for release, abi, sdk, layout, holds, guest, lack in rows:
             with self.subTest(release=release):
                 result, stage = self.stage(self.system(release, abi, sdk, layout))
-                self.addCleanup(shutil.rmtree, os.path.join(self.work, "stages"), True)
                 if lack:
                     self.assertNotEqual(result.returncode, 0, result.stdout)
                     self.assertIn(lack, result.stderr)
@@ -550,7 +550,6 @@ class SystemStage(Case):
                     self.assertTrue(os.path.isfile(guest_file(stage, "/" + path)), path)
                 self.assertEqual(os.path.exists(os.path.join(stage, "linkerconfig")),
                                  "linkerconfig/ld.config.txt" in holds)
-                shutil.rmtree(os.path.join(self.work, "stages"))
 
 
 # Faults planted in copies of the edit and of the audit, by one text
