@@ -36,8 +36,8 @@ set_tests_properties(process_test_slow_console PROPERTIES
   ENVIRONMENT "TALVERN_PROCESS_TEST_WORK_ROOT=${BUH_WORK_ROOT}/slow-console" TIMEOUT 120)
 file(MAKE_DIRECTORY ${BUH_WORK_ROOT}/slow-console)
 
-# The Android build's dynamic-section edit and audit, proven on 32-bit ARM
-# programs that clang and lld build here in the NDK's shape, one more for
+# The Android build's dynamic-section edit and audit, proven on programs of
+# every ABI that clang and lld build here in the NDK's shape, one more for
 # each rule of the audit (tests/loader_edit_test.py). The programs are built
 # once, by the first test.
 if(NOT CMAKE_CROSSCOMPILING)
