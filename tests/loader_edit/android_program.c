@@ -1,7 +1,8 @@
 // A program with the shape of our Android executables as lld links them: a
-// PIE for /system/bin/linker (linker64 on the 64-bit ABIs) with imports from libc, libm and libdl through
-// the PLT and a relative relocation. It is read, never run. Each WITH_
-// macro plants one thing that some release's linker refuses or warns about.
+// PIE for /system/bin/linker (linker64 on the 64-bit ABIs) with imports from
+// libc, libm and libdl through the PLT and a relative relocation. It is read,
+// never run. Each WITH_ macro plants one thing that some release's linker
+// refuses or warns about.
 
 int puts(const char* text);
 double cos(double x);
