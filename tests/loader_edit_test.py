@@ -163,7 +163,7 @@ def build_abi(directory, abi):
             "-Wl,--version-script=" + os.path.join(SOURCES, "android_libraries.map"),
             os.path.join(SOURCES, "android_libraries.c"), "-o", os.path.join(directory, file)] +
              [os.path.join(directory, library) for library in needed])
-    objects = {}
+    objects, edited = {}, []
     for name, (arguments, _) in programs(abi).items():
         if arguments is None:
             continue
@@ -180,7 +180,8 @@ def build_abi(directory, abi):
              [objects[defines], "-L", directory, "-lc", "-lm", "-ldl", *libraries, "-o", program])
         if name not in UNEDITABLE:
             shutil.copyfile(program, program + ".edited")
-            step(f"edit {name}", [sys.executable, EDITOR, program + ".edited"])
+            edited.append(program + ".edited")
+    step("edit the programs", [sys.executable, EDITOR, *edited])
 
 
 def build(directory):
@@ -228,23 +229,40 @@ def reader_tags(path):
             if int(tag, 16) != 0]
 
 
-def edit(editor, path):
-    return run([sys.executable, editor, path])
+def edit(editor, *paths):
+    return run([sys.executable, editor, *paths])
 
 
-def check_edit(editor, unedited, work):
-    """Edits a copy of `unedited` with `editor` and checks the result."""
-    path = os.path.join(work, os.path.basename(unedited) + ".edited")
-    shutil.copyfile(unedited, path)
-    before = read(unedited)
-    offset, size = dynamic_segment(unedited)
+def check_edit(editor, subjects, work):
+    """Edits copies of the link outputs `subjects` with `editor`, in one run
+    as the build does, and checks each result; returns the copies."""
+    copies, before = [], {}
+    for index, unedited in enumerate(subjects):
+        path = os.path.join(work, f"{index}.{os.path.basename(unedited)}.edited")
+        shutil.copyfile(unedited, path)
+        copies.append(path)
+        before[path] = read(unedited), dynamic_segment(unedited)
+        image, (offset, size) = before[path]
+        old = live(slots(image, offset, size))
+        for tag in CARRIED:
+            expect(any(t == tag for t, _ in old), f"{unedited}: the link output lacks 0x{tag:x}")
+
+    edited = edit(editor, *copies)
+    expect(edited.returncode == 0, f"{copies}: the edit failed: {edited.stderr}")
+    after = {path: read(path) for path in copies}
+    for path in copies:
+        check_edited(path, *before[path], after[path])
+    again = edit(editor, *copies)
+    expect(again.returncode == 0 and all(read(path) == after[path] for path in copies),
+           f"{copies}: a second edit changed bytes")
+    return copies
+
+
+def check_edited(path, before, segment, after):
+    """`after`, the edit of the link output `before` whose PT_DYNAMIC is
+    `segment`, is right."""
+    offset, size = segment
     old = live(slots(before, offset, size))
-    for tag in CARRIED:
-        expect(any(t == tag for t, _ in old), f"{unedited}: the link output lacks 0x{tag:x}")
-
-    edited = edit(editor, path)
-    expect(edited.returncode == 0, f"{path}: the edit failed: {edited.stderr}")
-    after = read(path)
     expect(len(after) == len(before) and after[:offset] == before[:offset] and
            after[offset + size:] == before[offset + size:],
            f"{path}: bytes outside PT_DYNAMIC changed")
@@ -263,10 +281,6 @@ def check_edit(editor, unedited, work):
            f"{path}: a slot after the first DT_NULL is not DT_NULL")
     expect(reader_tags(path) == [tag for tag, _ in kept],
            f"{path}: llvm-readelf reads other entries than those kept")
-
-    again = edit(editor, path)
-    expect(again.returncode == 0 and read(path) == after, f"{path}: a second edit changed bytes")
-    return path
 
 
 def audit(script, path, abi):
@@ -330,15 +344,13 @@ class Edit(Case):
                     for name, (arguments, _) in programs(abi).items()
                     if arguments is not None and name not in UNEDITABLE]
         subjects += os.environ.get("BUH_LOADER_EDIT_SUBJECTS", "").split()
-        for subject in subjects:
-            with self.subTest(subject=os.path.relpath(subject, PROGRAMS_DIR)):
-                check_edit(EDITOR, subject, self.work)
+        check_edit(EDITOR, subjects, self.work)
 
     def test_anX8664GlibcProgramRunsTheSameOnceEdited(self):
         # This machine's own kernel and glibc's dynamic linker: the edited
         # copy must load and bind as the link output does.
         unedited = glibc_programs(self.work)
-        edited = check_edit(EDITOR, unedited, self.work)
+        edited, = check_edit(EDITOR, [unedited], self.work)
         os.chmod(edited, 0o755)
         printed = "glibc program: dynamic edited linker section 49\n"
         for program in (unedited, edited):
@@ -609,7 +621,8 @@ class Twins(Case):
             for abi in abis or ABIS:
                 with self.subTest(twin=name, abi=abi):
                     with self.assertRaisesRegex(AssertionError, re.escape(failure)):
-                        check_edit(editor, os.path.join(PROGRAMS_DIR, abi, "android"), self.work)
+                        check_edit(editor, [os.path.join(PROGRAMS_DIR, abi, "android")],
+                                   self.work)
 
     def test_auditsWithARuleRemovedAreCaught(self):
         for name, text, replacement, program, abis in AUDIT_TWINS:
