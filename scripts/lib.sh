@@ -235,7 +235,8 @@ stage_guest() {
 # boot_guest ARCH STAGE LOG [CPU [KERNEL_ARGUMENT...]]: packs the directory
 # STAGE (with its /init) into an initramfs and boots it on one CPU under
 # qemu: 32-bit ARM on a Cortex-A15 unless CPU is named, arm64 and amd64 on
-# qemu's `max`. The console goes to LOG and to standard output. A guest that
+# qemu's `max`. The console goes to LOG and to standard output, without the
+# firmware's terminal controls. A guest that
 # hangs is killed after 15 minutes.
 boot_guest() {
   local arch=$1 stage=$2 log=$3 cpu=${4:-} cache status=0 machine console=ttyAMA0
@@ -251,7 +252,8 @@ boot_guest() {
   timeout 900 "${machine[@]}" -smp 1 -nographic -no-reboot -kernel "$cache/vmlinuz" \
     -initrd "$stage.cpio.gz" \
     -append "console=$console rdinit=/init quiet panic=-1 cryptomgr.notests=1 $*" \
-    </dev/null | tr -d '\r' | tee "$log" || status=$?
+    </dev/null | tr -d '\r' | sed 's/\x1bc//g; s/\x1b\[[0-9;?]*[A-Za-z]//g' | tee "$log" ||
+    status=$?
   [ "$status" -eq 0 ] || die "qemu failed or timed out (status $status)"
 }
 
