@@ -244,7 +244,10 @@ boot_guest() {
   cache=$(guest_cache "$arch")
   case "$arch" in
   armhf) machine=(qemu-system-arm -M virt,highmem=off -cpu "${cpu:-cortex-a15}" -m 512) ;;
-  arm64) machine=(qemu-system-aarch64 -M virt -cpu "${cpu:-max}" -m 1024) ;;
+  # Pointer authentication, which Android 10 and later use throughout, by
+  # qemu's quick algorithm: the architected one makes every program several
+  # times slower under emulation.
+  arm64) machine=(qemu-system-aarch64 -M virt -cpu "${cpu:-max},pauth-impdef=on" -m 1024) ;;
   amd64) machine=(qemu-system-x86_64 -M pc -cpu "${cpu:-max}" -m 1024) ;;
   esac
   [ "$arch" != amd64 ] || console=ttyS0
