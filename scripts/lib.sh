@@ -236,8 +236,8 @@ stage_guest() {
 # STAGE (with its /init) into an initramfs and boots it on one CPU under
 # qemu: 32-bit ARM on a Cortex-A15 unless CPU is named, arm64 and amd64 on
 # qemu's `max`. The console goes to LOG and to standard output, without the
-# firmware's terminal controls. A guest that
-# hangs is killed after 15 minutes.
+# firmware's terminal controls. A guest that hangs is killed after 15
+# minutes.
 boot_guest() {
   local arch=$1 stage=$2 log=$3 cpu=${4:-} cache status=0 machine console=ttyAMA0
   shift $(($# < 4 ? $# : 4))
