@@ -51,22 +51,20 @@ DROPPED = {
 CARRIED = [0x6FFFFEF5, 0x6FFFFFF0, 0x6FFFFFFE, 0x6FFFFFFF, DT_FLAGS_1]
 
 # Per ABI: clang's target, the dynamic linker, the relocation type that its
-# linkers read (they refuse the other), the system's library directory, and
-# the ABI whose class and machine both differ.
-Abi = collections.namedtuple("Abi", "target linker relocation lib foreign")
+# linkers read (they refuse the other), the ELF class and machine as
+# llvm-readelf names them, and the ABI whose class and machine both differ.
+Abi = collections.namedtuple("Abi", "target linker relocation elf_class machine foreign")
 ABIS = {
-    "armeabi-v7a": Abi("arm-linux-gnueabihf", "/system/bin/linker", "REL", "lib", "x86_64"),
-    "arm64-v8a": Abi("aarch64-linux-gnu", "/system/bin/linker64", "RELA", "lib64", "x86"),
-    "x86": Abi("i686-linux-gnu", "/system/bin/linker", "REL", "lib", "arm64-v8a"),
-    "x86_64": Abi("x86_64-linux-gnu", "/system/bin/linker64", "RELA", "lib64", "armeabi-v7a"),
+    "armeabi-v7a": Abi("arm-linux-gnueabihf", "/system/bin/linker", "REL", "ELF32", "ARM",
+                       "x86_64"),
+    "arm64-v8a": Abi("aarch64-linux-gnu", "/system/bin/linker64", "RELA", "ELF64", "AArch64",
+                     "x86"),
+    "x86": Abi("i686-linux-gnu", "/system/bin/linker", "REL", "ELF32", "Intel 80386",
+               "arm64-v8a"),
+    "x86_64": Abi("x86_64-linux-gnu", "/system/bin/linker64", "RELA", "ELF64",
+                  "Advanced Micro Devices X86-64", "armeabi-v7a"),
 }
-ELF64 = {"arm64-v8a", "x86_64"}
-CLASS_AND_MACHINE = {
-    "armeabi-v7a": ("ELF32", "ARM"),
-    "arm64-v8a": ("ELF64", "AArch64"),
-    "x86": ("ELF32", "Intel 80386"),
-    "x86_64": ("ELF64", "Advanced Micro Devices X86-64"),
-}
+ELF64 = {name for name, abi in ABIS.items() if abi.elf_class == "ELF64"}
 
 
 def android_link(abi):
@@ -82,7 +80,6 @@ def programs(abi):
     in it (None: nothing, once edited). A later option of the same kind
     wins. "foreign" is not built: it is the ABI's foreign ABI's program."""
     other = "RELA" if ABIS[abi].relocation == "REL" else "REL"
-    elf_class, machine = CLASS_AND_MACHINE[abi]
     return {
         "android": ([], None),
         # lld leaves DT_FLAGS_1 with DF_1_PIE alone; the edit empties it.
@@ -97,8 +94,8 @@ def programs(abi):
         "other_interpreter": (["-Wl,--dynamic-linker=/lib/ld-linux.so.2"],
                               ["no line matching 'Requesting program interpreter: "
                                f"{ABIS[abi].linker}'"]),
-        "foreign": (None, [f"no line matching 'Class: +{elf_class}'",
-                           f"no line matching 'Machine: +{machine}'"]),
+        "foreign": (None, [f"no line matching 'Class: +{ABIS[abi].elf_class}'",
+                           f"no line matching 'Machine: +{ABIS[abi].machine}'"]),
     }
 
 
@@ -321,9 +318,9 @@ def check_audit(script, directory, abi, names=None):
                f"{abi} the unedited link output: the audit does not name '{fault}':\n{said}")
 
 
-def glibc_programs(work):
+def link_glibc_program(work):
     """An x86-64 glibc PIE linked as the NDK links (both hash tables, symbol
-    versions, DF_1_PIE), and its edited copy, built in `work`."""
+    versions, DF_1_PIE), in `work`; returns its path."""
     clang = tool("clang", "clang-14", package="clang")
     unedited = os.path.join(work, "glibc_program.unedited")
     linked = run([clang, "-fuse-ld=lld", "-fPIE", "-pie", "-O1", "-Wl,--hash-style=both",
@@ -349,7 +346,7 @@ class Edit(Case):
     def test_anX8664GlibcProgramRunsTheSameOnceEdited(self):
         # This machine's own kernel and glibc's dynamic linker: the edited
         # copy must load and bind as the link output does.
-        unedited = glibc_programs(self.work)
+        unedited = link_glibc_program(self.work)
         edited, = check_edit(EDITOR, [unedited], self.work)
         os.chmod(edited, 0o755)
         printed = "glibc program: dynamic edited linker section 49\n"
@@ -545,8 +542,8 @@ class SystemStage(Case):
              "lib64/libc.so needs ld-android.so, which it lacks"),
             ("11 x86_64", "x86_64", 30, dict(twelve64, **{"bin/bootstrap/linker64": "linker"}),
              [f"{runtime}/lib64/bionic/libc.so"], "native", None),
-            ("5.1 x86", "x86", 22, old, ["system/lib/libc.so"], "(native|x86_64 vdso32=0)", None),
-            ("8.0 x86", "x86", 26, eight, ["system/lib/ld-android.so"], "(native|x86_64)", None),
+            ("5.1 x86", "x86", 22, old, ["system/lib/libc.so"], "(native|x86_64 max vdso32=0)", None),
+            ("8.0 x86", "x86", 26, eight, ["system/lib/ld-android.so"], "(native|x86_64 max)", None),
         ]
         for release, abi, sdk, layout, holds, guest, lack in rows:
             with self.subTest(release=release):
