@@ -273,7 +273,7 @@ glibc_programs() {
     die "could not link the $triplet glibc program (Debian: gcc-$triplet)"
   cp "$dir/glibc_program.unedited" "$dir/glibc_program"
   python3 cmake/quiet_dynamic_section.py "$dir/glibc_program" || die "the edit failed"
-  [ -f "$dir/android/x86_64/android" ] || python3 tests/loader_edit_test.py --build "$dir/android" ||
+  python3 tests/loader_edit_test.py --build "$dir/android" ||
     die "could not build the loader-edit programs"
   BUH_LOADER_EDIT_SUBJECTS=$dir/glibc_program.unedited python3 tests/loader_edit_test.py \
     "$dir/android" Edit.test_dropsWhatTheLinkersWarnAbout_andMovesTheRestUp ||
