@@ -8,8 +8,19 @@
 # section (quiet_dynamic_section.py says how and why). The link output
 # before the edit is kept beside each file as NAME.unedited, for the audit's
 # proof that it looks, and for a run that shows what a device would print.
+#
+# The 64-bit ABIs also run on devices with 16 KB pages (Android 15 on), where
+# a segment aligned to less does not load. NDK r28 and later align to 16 KB
+# by default and r27 on request; older ones align arm64 and x86_64 to 4 KB,
+# so the option is given whatever the NDK. Every release from 5.0 loads
+# such files. The 32-bit ABIs never meet 16 KB pages.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 set(edit ${CMAKE_CURRENT_SOURCE_DIR}/cmake/quiet_dynamic_section.py)
+set(buh_16k_link_options -Wl,-z,max-page-size=16384)
+set(buh_16k_pages FALSE)
+if(ANDROID_ABI STREQUAL "arm64-v8a" OR ANDROID_ABI STREQUAL "x86_64")
+  set(buh_16k_pages TRUE)
+endif()
 
 get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
 set(executables "")
@@ -20,6 +31,9 @@ foreach(target IN LISTS targets)
     continue()
   endif()
   target_link_options(${target} PRIVATE -Wl,--hash-style=sysv)
+  if(buh_16k_pages)
+    target_link_options(${target} PRIVATE ${buh_16k_link_options})
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.unedited
     COMMAND Python3::Interpreter ${edit} $<TARGET_FILE:${target}>
@@ -64,4 +78,13 @@ if(BUILD_TESTING)
     "-DSHIPPED=${shipped_unedited}" -DEXPECT_FAULT=ON -P ${script})
   set_tests_properties(android_loads_silently android_loads_silently_bites PROPERTIES
     LABELS android-audit)
+  # Apart from the audit, since a 4 KB device takes what this refuses:
+  # `ctest -L android-16k`, which the scripts run for a device or guest with
+  # 16 KB pages.
+  if(buh_16k_pages)
+    add_test(NAME android_16k_pages COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF}
+      "-DFILES=${executables}" "-DSHIPPED=${shipped}"
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/android_16k_pages.cmake)
+    set_tests_properties(android_16k_pages PROPERTIES LABELS android-16k)
+  endif()
 endif()

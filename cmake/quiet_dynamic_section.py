@@ -18,8 +18,18 @@ bind each import to the library's default version, which for the symbols of
 a platform-19 or 21 build is the one it was linked against.
 
 The 64-bit linkers of 5.1 to 7.1 read the same entries as the 32-bit ones
-and warn alike, so the rules do not depend on the ABI: only the sizes of the
-headers and of a dynamic entry do.
+and warn alike, so these rules do not depend on the ABI: only the sizes of
+the headers and of a dynamic entry do.
+
+Today's lld also writes processor-specific entries that describe the PLT
+for a lazy binder: on AArch64 DT_AARCH64_BTI_PLT (the NDK's own C++ runtime
+carries it from r27), DT_AARCH64_PAC_PLT and DT_AARCH64_VARIANT_PCS, on
+x86-64 the IBT PLT's DT_X86_64_PLT, PLTSZ and PLTENT. The 64-bit linkers of
+5.0 to 7.1 know none of them and warn; every later one ignores them, since
+bionic binds every symbol at load. They go too. The entries that a linker
+does act on stay: the memory-tagging ones (Android 14 on), and the GNU
+property note, from which 12 and later map BTI pages, is outside PT_DYNAMIC.
+The same tag means another thing on another machine, so these go by machine.
 
 Usage: quiet_dynamic_section.py FILE... (each edited as a whole: a new
 file renamed over it; running it again changes nothing). Exits non-zero with
@@ -48,6 +58,20 @@ DROPPED = {
     0x6FFFFFFD,  # DT_VERDEFNUM
     0x6FFFFFFE,  # DT_VERNEED
     0x6FFFFFFF,  # DT_VERNEEDNUM
+}
+
+# By machine: the processor-specific entries that only a lazy binder reads.
+DROPPED_BY_MACHINE = {
+    183: {
+        0x70000001,  # DT_AARCH64_BTI_PLT
+        0x70000003,  # DT_AARCH64_PAC_PLT
+        0x70000005,  # DT_AARCH64_VARIANT_PCS
+    },
+    62: {
+        0x70000000,  # DT_X86_64_PLT
+        0x70000001,  # DT_X86_64_PLTSZ
+        0x70000003,  # DT_X86_64_PLTENT
+    },
 }
 
 # The ABIs, by ELF class and machine.
@@ -123,6 +147,7 @@ def quiet(image):
     """Edits the dynamic section of `image` (a bytearray) in place."""
     layout = layout_of(image)
     offset, size = dynamic_section(image, layout)
+    dropped = DROPPED | DROPPED_BY_MACHINE.get(struct.unpack_from("<H", image, 18)[0], set())
     width = layout.entry_size
     entries = []
     for position in range(offset, offset + size - width + 1, width):
@@ -135,7 +160,7 @@ def quiet(image):
 
     kept = []
     for tag, value in entries:
-        if tag in DROPPED:
+        if tag in dropped:
             continue
         if tag == DT_FLAGS_1:
             value &= DF_1_NOW | DF_1_GLOBAL

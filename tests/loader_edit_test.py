@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Proves the dynamic-section edit (cmake/quiet_dynamic_section.py) and the
-audit (tests/android_loads_silently.cmake) without an NDK, for every NDK ABI
-(armeabi-v7a, arm64-v8a, x86, x86_64), on executables that this machine
-builds with clang and lld: programs with the shape of ours as the NDK links
-them (GNU hash beside DT_HASH, symbol versions, DF_1_PIE, /system/bin/linker
-or linker64, libc, libm and libdl), and one more for each rule of the audit,
-with that one fault planted.
+audits (tests/android_loads_silently.cmake, and for the 64-bit ABIs
+tests/android_16k_pages.cmake) without an NDK, for every NDK ABI
+(armeabi-v7a, arm64-v8a, x86, x86_64), on files that this machine builds
+with clang and lld: programs with the shape of ours as the NDK links them
+(GNU hash beside DT_HASH, symbol versions, DF_1_PIE, /system/bin/linker or
+linker64, libc, libm and libdl, 16 KB pages on the 64-bit ABIs with the
+build's own option), libraries that stand for the shipped C++ runtime, with
+what today's lld writes into it (the AArch64 PLT entries), and one more for
+each rule of each audit, with that one fault planted.
 
   loader_edit_test.py --build DIR         builds the programs into DIR/ABI,
                                           and beside each the edit's
                                           NAME.edited
   loader_edit_test.py DIR [unittest args] checks them (Edit, Audit,
-                                          BadInput, Twins, SystemStage)
+                                          Pages, BadInput, Twins,
+                                          SystemStage)
 
 BUH_LOADER_EDIT_SUBJECTS names further link outputs for the Edit checks
 (the guest runs' glibc programs). Needs clang, lld and llvm-readelf (Debian:
@@ -33,6 +37,8 @@ import unittest
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EDITOR = os.path.join(SOURCE, "cmake", "quiet_dynamic_section.py")
 AUDIT = os.path.join(SOURCE, "tests", "android_loads_silently.cmake")
+PAGES_AUDIT = os.path.join(SOURCE, "tests", "android_16k_pages.cmake")
+BUILD_RULES = os.path.join(SOURCE, "cmake", "android_executables.cmake")
 SOURCES = os.path.join(SOURCE, "tests", "loader_edit")
 
 DT_FLAGS_1 = 0x6FFFFFFB
@@ -46,6 +52,13 @@ DROPPED = {
     0x6FFFFFFD: "DT_VERDEFNUM",
     0x6FFFFFFE: "DT_VERNEED",
     0x6FFFFFFF: "DT_VERNEEDNUM",
+}
+# And by machine: what only a lazy binder reads.
+DROPPED_BY_MACHINE = {
+    183: {0x70000001: "DT_AARCH64_BTI_PLT", 0x70000003: "DT_AARCH64_PAC_PLT",
+          0x70000005: "DT_AARCH64_VARIANT_PCS"},
+    62: {0x70000000: "DT_X86_64_PLT", 0x70000001: "DT_X86_64_PLTSZ",
+         0x70000003: "DT_X86_64_PLTENT"},
 }
 # What every link output checked here must carry, or the edit proves nothing.
 CARRIED = [0x6FFFFEF5, 0x6FFFFFF0, 0x6FFFFFFE, 0x6FFFFFFF, DT_FLAGS_1]
@@ -67,21 +80,43 @@ ABIS = {
 ELF64 = {name for name, abi in ABIS.items() if abi.elf_class == "ELF64"}
 
 
-def android_link(abi):
-    """How the NDK's clang links an executable of ours, for its own
-    libraries."""
-    return ["-fuse-ld=lld", "-nostdlib", "-fPIE", "-pie", "-Wl,-e,main", "-Wl,-z,now",
-            "-Wl,-z,relro", "-Wl,--hash-style=both",
-            f"-Wl,--dynamic-linker={ABIS[abi].linker}"]
+def page_link_options():
+    """The option with which the Android build links its 64-bit files for
+    16 KB pages, read from the build itself, so that the programs here are
+    linked as the build links."""
+    with open(BUILD_RULES) as rules:
+        found = re.search(r"^set\(buh_16k_link_options ([^)]*)\)", rules.read(), re.MULTILINE)
+    expect(found, f"{BUILD_RULES}: no set(buh_16k_link_options ...)")
+    return found.group(1).split()
+
+
+def android_link(abi, library=False):
+    """How the NDK's clang links an executable of ours (or, as a library,
+    the C++ runtime), for its own libraries, with the build's options."""
+    common = ["-fuse-ld=lld", "-nostdlib", "-Wl,-z,now", "-Wl,-z,relro", "-Wl,--hash-style=both"]
+    if abi in ELF64:
+        # NDKs before r27 link 4 KB pages; the build's option comes later
+        # and wins.
+        common += ["-Wl,-z,max-page-size=4096"] + page_link_options()
+    if library:
+        return common + ["-fPIC", "-shared"]
+    return common + ["-fPIE", "-pie", "-Wl,-e,main", f"-Wl,--dynamic-linker={ABIS[abi].linker}"]
+
+
+# A file of the table: the arguments beyond android_link; what the audit
+# must name in it once edited (None: nothing); whether it is a library; what
+# the audit must name in the link output (None: it is not read); and on the
+# 64-bit ABIs what the 16 KB audit must name in it (None: nothing).
+Program = collections.namedtuple("Program", "arguments faults library link_faults page_faults",
+                                 defaults=(False, None, None))
 
 
 def programs(abi):
-    """Name: the arguments beyond android_link, and what the audit must name
-    in it (None: nothing, once edited). A later option of the same kind
-    wins. "foreign" is not built: it is the ABI's foreign ABI's program."""
+    """Name: the Program. A later option of the same kind wins. "foreign" is
+    not built: it is the ABI's foreign ABI's program."""
     other = "RELA" if ABIS[abi].relocation == "REL" else "REL"
-    return {
-        "android": ([], None),
+    table = {
+        "android": Program([], None, link_faults=["DT_FLAGS_1 NOW PIE"] + LLD_FAULTS),
         # lld leaves DT_FLAGS_1 with DF_1_PIE alone; the edit empties it.
         "android_lazy": (["-Wl,-z,lazy"], None),
         "text_relocation": (["-DWITH_TEXT_RELOCATION", "-Wl,-z,notext"], ["text relocations"]),
@@ -97,13 +132,41 @@ def programs(abi):
         "foreign": (None, [f"no line matching 'Class: +{ABIS[abi].elf_class}'",
                            f"no line matching 'Machine: +{ABIS[abi].machine}'"]),
     }
+    table = {name: Program(*row) for name, row in table.items()}
+    if abi in ELF64:
+        table.update({
+            # The C++ runtime as the build ships it.
+            "runtime": Program([], None, library=True),
+            "pages_4k": Program(["-Wl,-z,max-page-size=4096"], None,
+                                page_faults=["would not start on a 16 KB-page device: its PT_LOAD "
+                                             "at 0x0 is aligned to 0x1000; link it with "
+                                             f"{' '.join(page_link_options())}"]),
+            "relro_in_data": Program(
+                ["-Wl,-T," + os.path.join(SOURCES, "relro_in_data.lds")], None, library=True,
+                page_faults=["would crash every program at load on a 16 KB-page "
+                             "device: its RELRO ends at 0x", "inside the page of its writable "
+                             "data; use the static C++ runtime, or an NDK from r27"]),
+        })
+    if abi == "arm64-v8a":
+        # What today's NDK runtime carries, and what else lld writes there.
+        table.update({
+            "force_bti": Program(["-Wl,-z,force-bti"], None, library=True,
+                                 link_faults=LLD_FAULTS + ["dynamic entry AARCH64_BTI_PLT"]),
+            "pac_plt": Program(["-Wl,-z,force-bti", "-Wl,-z,pac-plt"], None, library=True,
+                               link_faults=["dynamic entry AARCH64_BTI_PLT",
+                                            "dynamic entry AARCH64_PAC_PLT"]),
+            "variant_pcs": Program(["-DWITH_VARIANT_PCS"], None,
+                                   link_faults=["dynamic entry AARCH64_VARIANT_PCS"]),
+        })
+    return table
 
 
 # The edit refuses these, so the audit reads the link output.
 UNEDITABLE = {"gnu_hash_only"}
-# What lld writes for Android, which the audit must name in the link output.
-LLD_FAULTS = ["DT_FLAGS_1 NOW PIE", "dynamic entry GNU_HASH", "dynamic entry VERSYM",
-              "dynamic entry VERNEED", "dynamic entry VERNEEDNUM"]
+# What lld writes for Android, which the audit must name in the link output
+# (and DF_1_PIE in a program's).
+LLD_FAULTS = ["dynamic entry GNU_HASH", "dynamic entry VERSYM", "dynamic entry VERNEED",
+              "dynamic entry VERNEEDNUM"]
 # The stand-in libraries: file, soname, what it needs, its macros, and for
 # ARM its CPU. The first four are what the programs link against
 # (libextra.so: one that a 4.4 device lacks); the others stand in for
@@ -161,20 +224,20 @@ def build_abi(directory, abi):
             os.path.join(SOURCES, "android_libraries.c"), "-o", os.path.join(directory, file)] +
              [os.path.join(directory, library) for library in needed])
     objects, edited = {}, []
-    for name, (arguments, _) in programs(abi).items():
-        if arguments is None:
+    for name, row in programs(abi).items():
+        if row.arguments is None:
             continue
-        defines = tuple(a for a in arguments if a.startswith("-D"))
-        if defines not in objects:
-            objects[defines] = os.path.join(directory, f"program{len(objects)}.o")
-            step(f"compile {name}",
-                 target + ["-fPIE", "-c", *defines, source, "-o", objects[defines]])
+        code = ("-fPIC" if row.library else "-fPIE",) + tuple(
+            a for a in row.arguments if a.startswith("-D"))
+        if code not in objects:
+            objects[code] = os.path.join(directory, f"program{len(objects)}.o")
+            step(f"compile {name}", target + ["-c", *code, source, "-o", objects[code]])
         # The libraries last: -lextra must come after them on the line.
-        options = [a for a in arguments if not a.startswith(("-D", "-l"))]
-        libraries = [a for a in arguments if a.startswith("-l")]
+        options = [a for a in row.arguments if not a.startswith(("-D", "-l"))]
+        libraries = [a for a in row.arguments if a.startswith("-l")]
         program = os.path.join(directory, name)
-        step(f"link {name}", target + android_link(abi) + options +
-             [objects[defines], "-L", directory, "-lc", "-lm", "-ldl", *libraries, "-o", program])
+        step(f"link {name}", target + android_link(abi, row.library) + options +
+             [objects[code], "-L", directory, "-lc", "-lm", "-ldl", *libraries, "-o", program])
         if name not in UNEDITABLE:
             shutil.copyfile(program, program + ".edited")
             edited.append(program + ".edited")
@@ -265,13 +328,14 @@ def check_edited(path, before, segment, after):
            f"{path}: bytes outside PT_DYNAMIC changed")
     new = slots(after, offset, size)
     kept = live(new)
-    for tag, name in DROPPED.items():
+    dropped = {**DROPPED, **DROPPED_BY_MACHINE.get(struct.unpack_from("<H", before, 18)[0], {})}
+    for tag, name in dropped.items():
         expect(all(t != tag for t, _ in kept), f"{path}: {name} is left")
     for tag, value in kept:
         expect(tag != DT_FLAGS_1 or value & ~DF_1_NOW_GLOBAL == 0,
                f"{path}: DT_FLAGS_1 keeps 0x{value:x}, more than NOW and GLOBAL")
     wanted = [(tag, value & DF_1_NOW_GLOBAL if tag == DT_FLAGS_1 else value)
-              for tag, value in old if tag not in DROPPED]
+              for tag, value in old if tag not in dropped]
     expect(kept == wanted, f"{path}: the entries kept are not the others, moved up in order:\n"
            f"  {kept}\nwanted\n  {wanted}")
     expect(all(slot == (0, 0) for slot in new[len(kept):]),
@@ -280,8 +344,9 @@ def check_edited(path, before, segment, after):
            f"{path}: llvm-readelf reads other entries than those kept")
 
 
-def audit(script, path, abi):
-    return run([CMAKE, f"-DREADELF={READELF}", f"-DABI={abi}", f"-DFILES={path}", "-P", script])
+def audit(script, path, abi, library=False):
+    files = f"-DSHIPPED={path}" if library else f"-DFILES={path}"
+    return run([CMAKE, f"-DREADELF={READELF}", f"-DABI={abi}", files, "-P", script])
 
 
 def program_path(directory, abi, name):
@@ -293,29 +358,51 @@ def program_path(directory, abi, name):
 
 
 def check_audit(script, directory, abi, names=None):
-    """The audit passes the ABI's edited programs and names each planted
-    fault; `names`: the programs to read, with the link output of
-    "android"."""
+    """The audit passes the ABI's edited files and names each planted fault,
+    and each fault of a link output that it reads; `names`: the files to
+    read."""
     table = programs(abi)
     for name in names or table:
-        faults = table[name][1]
-        verdict = audit(script, program_path(directory, abi, name), abi)
+        row = table[name]
+        library = row.library
+        verdict = audit(script, program_path(directory, abi, name), abi, library)
         said = verdict.stdout + verdict.stderr
-        if faults is None:
+        if row.faults is None:
             expect(verdict.returncode == 0,
-                   f"{abi} {name}: the audit refused the edited program:\n{said}")
+                   f"{abi} {name}: the audit refused the edited file:\n{said}")
+        else:
+            expect(verdict.returncode != 0, f"{abi} {name}: the audit passed it, with {row.faults}")
+            for fault in row.faults:
+                expect(fault in said, f"{abi} {name}: the audit does not name '{fault}':\n{said}")
+        if row.link_faults is None:
             continue
-        expect(verdict.returncode != 0, f"{abi} {name}: the audit passed it, with {faults}")
-        for fault in faults:
-            expect(fault in said, f"{abi} {name}: the audit does not name '{fault}':\n{said}")
-    if names and "android" not in names:
-        return
-    verdict = audit(script, os.path.join(directory, abi, "android"), abi)
-    said = verdict.stdout + verdict.stderr
-    expect(verdict.returncode != 0, f"{abi} the unedited link output: the audit passed it")
-    for fault in LLD_FAULTS:
-        expect(fault in said,
-               f"{abi} the unedited link output: the audit does not name '{fault}':\n{said}")
+        verdict = audit(script, os.path.join(directory, abi, name), abi, library)
+        said = verdict.stdout + verdict.stderr
+        expect(verdict.returncode != 0, f"{abi} {name} as linked: the audit passed it")
+        for fault in row.link_faults:
+            expect(fault in said,
+                   f"{abi} {name} as linked: the audit does not name '{fault}':\n{said}")
+
+
+def check_pages(script, directory, abi, names=None):
+    """The 16 KB audit passes the ABI's edited files and names each fault
+    planted for it; `names`: the files to read."""
+    table = programs(abi)
+    for name in names or table:
+        row = table[name]
+        if row.arguments is None:
+            continue
+        verdict = audit(script, program_path(directory, abi, name), abi, row.library)
+        said = verdict.stdout + verdict.stderr
+        if row.page_faults is None:
+            expect(verdict.returncode == 0,
+                   f"{abi} {name}: the 16 KB audit refused it:\n{said}")
+            continue
+        expect(verdict.returncode != 0,
+               f"{abi} {name}: the 16 KB audit passed it, with {row.page_faults}")
+        for fault in row.page_faults:
+            expect(fault in " ".join(said.split()),
+                   f"{abi} {name}: the 16 KB audit does not name '{fault}':\n{said}")
 
 
 def link_glibc_program(work):
@@ -338,8 +425,8 @@ class Case(unittest.TestCase):
 class Edit(Case):
     def test_dropsWhatTheLinkersWarnAbout_andMovesTheRestUp(self):
         subjects = [os.path.join(PROGRAMS_DIR, abi, name) for abi in ABIS
-                    for name, (arguments, _) in programs(abi).items()
-                    if arguments is not None and name not in UNEDITABLE]
+                    for name, row in programs(abi).items()
+                    if row.arguments is not None and name not in UNEDITABLE]
         subjects += os.environ.get("BUH_LOADER_EDIT_SUBJECTS", "").split()
         check_edit(EDITOR, subjects, self.work)
 
@@ -360,6 +447,13 @@ class Audit(Case):
         for abi in ABIS:
             with self.subTest(abi=abi):
                 check_audit(AUDIT, PROGRAMS_DIR, abi)
+
+
+class Pages(Case):
+    def test_passesThe64BitFiles_andNamesEachPlantedFault(self):
+        for abi in sorted(ELF64):
+            with self.subTest(abi=abi):
+                check_pages(PAGES_AUDIT, PROGRAMS_DIR, abi)
 
 
 def program_headers(image):
@@ -565,22 +659,28 @@ class SystemStage(Case):
 # replacement each: the checks above must fail on every one, on each ABI
 # named (None: all). A text that is gone fails the test, so that a rewrite
 # cannot disarm a twin unseen.
-# Each with the start of the failure it must meet.
+# Each with the start of the failure it must meet, and the file it edits.
 EDITOR_TWINS = [
-    ("keeps DT_VERSYM", "    0x6FFFFFF0,  # DT_VERSYM\n", "", "DT_VERSYM is left", None),
+    ("keeps DT_VERSYM", "    0x6FFFFFF0,  # DT_VERSYM\n", "", "DT_VERSYM is left", None, "android"),
     ("keeps DF_1_PIE", "value &= DF_1_NOW | DF_1_GLOBAL",
-     "value &= DF_1_NOW | DF_1_GLOBAL | 0x08000000", "DT_FLAGS_1 keeps", None),
-    ("leaves DT_GNU_HASH", "    0x6FFFFEF5,  # DT_GNU_HASH\n", "", "DT_GNU_HASH is left", None),
-    ("leaves holes", "        if tag in DROPPED:\n            continue",
-     "        if tag in DROPPED:\n            tag = value = 0", "the entries kept are not", None),
+     "value &= DF_1_NOW | DF_1_GLOBAL | 0x08000000", "DT_FLAGS_1 keeps", None, "android"),
+    ("leaves DT_GNU_HASH", "    0x6FFFFEF5,  # DT_GNU_HASH\n", "", "DT_GNU_HASH is left", None,
+     "android"),
+    ("leaves holes", "        if tag in dropped:\n            continue",
+     "        if tag in dropped:\n            tag = value = 0", "the entries kept are not", None,
+     "android"),
     ("leaves ELF64 files as they are", "    quiet(image)\n",
-     "    if image[4] == 1:\n        quiet(image)\n", "DT_GNU_HASH is left", ELF64),
+     "    if image[4] == 1:\n        quiet(image)\n", "DT_GNU_HASH is left", ELF64, "android"),
     ("keeps DF_1_PIE on ELF64 only", "value &= DF_1_NOW | DF_1_GLOBAL",
      "value &= DF_1_NOW | DF_1_GLOBAL | (0x08000000 if width == 16 else 0)", "DT_FLAGS_1 keeps",
-     ELF64),
+     ELF64, "android"),
+    ("keeps DT_AARCH64_BTI_PLT", "        0x70000001,  # DT_AARCH64_BTI_PLT\n", "",
+     "DT_AARCH64_BTI_PLT is left", {"arm64-v8a"}, "force_bti"),
+    ("keeps DT_AARCH64_VARIANT_PCS", "        0x70000005,  # DT_AARCH64_VARIANT_PCS\n", "",
+     "DT_AARCH64_VARIANT_PCS is left", {"arm64-v8a"}, "variant_pcs"),
 ]
-# Each with the program that the rule exists for, which must then go
-# unnamed ("android": the link output).
+# Each with the file that the rule exists for, which must then go unnamed
+# (as linked, where it passes once edited).
 AUDIT_TWINS = [
     ("no interpreter rule",
      'list(APPEND wanted "Requesting program interpreter: ${interpreter}\\\\]")', "",
@@ -596,9 +696,18 @@ AUDIT_TWINS = [
      "other_relocation", None),
     ("no library rule", "if(NOT library IN_LIST libraries)", "if(FALSE)", "extra_library", None),
     ("no DT_HASH rule", "if(NOT hash)", "if(FALSE)", "gnu_hash_only", None),
+    ("DT_AARCH64_BTI_PLT known", "set(known NEEDED ", "set(known AARCH64_BTI_PLT NEEDED ",
+     "force_bti", {"arm64-v8a"}),
     ("no version-entry rule on ELF64", "set(relocations_RELA RELA RELASZ RELAENT RELACOUNT)",
      "set(relocations_RELA RELA RELASZ RELAENT RELACOUNT VERSYM VERNEED VERNEEDNUM)", "android",
      ELF64),
+]
+
+# The 16 KB audit's, each with the file that must then go unnamed.
+PAGE_TWINS = [
+    ("no alignment rule", "if(align EQUAL 0 OR NOT rest EQUAL 0)", "if(FALSE)", "pages_4k"),
+    ("no RELRO rule", "      overlaps(${start} ${end} ${relro_end} ${last})\n      if(overlap)",
+     "      if(FALSE)", "relro_in_data"),
 ]
 
 
@@ -613,12 +722,12 @@ class Twins(Case):
         return path
 
     def test_brokenEditsAreCaught(self):
-        for name, text, replacement, failure, abis in EDITOR_TWINS:
+        for name, text, replacement, failure, abis, subject in EDITOR_TWINS:
             editor = self.broken_copy(EDITOR, text, replacement)
             for abi in abis or ABIS:
                 with self.subTest(twin=name, abi=abi):
                     with self.assertRaisesRegex(AssertionError, re.escape(failure)):
-                        check_edit(editor, [os.path.join(PROGRAMS_DIR, abi, "android")],
+                        check_edit(editor, [os.path.join(PROGRAMS_DIR, abi, subject)],
                                    self.work)
 
     def test_auditsWithARuleRemovedAreCaught(self):
@@ -627,11 +736,24 @@ class Twins(Case):
             for abi in abis or ABIS:
                 with self.subTest(twin=name, abi=abi):
                     # Still an audit: it passes an edited program first.
-                    unnamed = "the unedited link output" if program == "android" else program
+                    # A file that passes once edited is read as linked.
+                    unnamed = program
+                    if programs(abi)[program].faults is None:
+                        unnamed += " as linked"
                     with self.assertRaisesRegex(
                             AssertionError,
                             f"^{re.escape(abi)} {unnamed}: the audit (passed it|does not name)"):
                         check_audit(script, PROGRAMS_DIR, abi, ["android_lazy", program])
+
+    def test_16KBAuditsWithARuleRemovedAreCaught(self):
+        for name, text, replacement, program in PAGE_TWINS:
+            script = self.broken_copy(PAGES_AUDIT, text, replacement)
+            for abi in sorted(ELF64):
+                with self.subTest(twin=name, abi=abi):
+                    with self.assertRaisesRegex(
+                            AssertionError,
+                            f"^{re.escape(abi)} {program}: the 16 KB audit (passed it|does not name)"):
+                        check_pages(script, PROGRAMS_DIR, abi, ["android", "runtime", program])
 
 
 if __name__ == "__main__":

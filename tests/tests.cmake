@@ -52,7 +52,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME loader_edit_build COMMAND ${python} ${script} --build ${programs})
   set_tests_properties(loader_edit_build PROPERTIES FIXTURES_SETUP loader_edit
     LABELS loader-edit)
-  foreach(check Edit Audit BadInput Twins SystemStage)
+  foreach(check Edit Audit Pages BadInput Twins SystemStage)
     add_test(NAME loader_edit_${check} COMMAND ${python} ${script} ${programs} ${check})
     set_tests_properties(loader_edit_${check} PROPERTIES FIXTURES_REQUIRED loader_edit
       LABELS loader-edit TIMEOUT 120)

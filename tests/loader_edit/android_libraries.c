@@ -13,6 +13,13 @@ int puts(const char* text) {
 double cos(double x) {
   return x;
 }
+#if defined(__aarch64__)
+// A function of another calling convention, as those of SVE or vector code.
+__asm__(".variant_pcs variantCall");
+int variantCall(void) {
+  return 0;
+}
+#endif
 #elif defined(STAND_IN_LIBDL)
 void* dlopen(const char* file, int mode) {
   (void)file;

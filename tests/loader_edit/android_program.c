@@ -1,8 +1,9 @@
 // A program with the shape of our Android executables as lld links them: a
 // PIE for /system/bin/linker (linker64 on the 64-bit ABIs) with imports from
-// libc, libm and libdl through the PLT and a relative relocation. It is read,
-// never run. Each WITH_ macro plants one thing that some release's linker
-// refuses or warns about.
+// libc, libm and libdl through the PLT and a relative relocation. Linked as a
+// library, it stands for the shipped C++ runtime. It is read, never run. Each
+// WITH_ macro plants one thing that some release's linker refuses or warns
+// about.
 
 int puts(const char* text);
 double cos(double x);
@@ -26,10 +27,19 @@ __attribute__((used)) __thread int perThread = 1;
 int extra(void);
 #endif
 
+#if defined(WITH_VARIANT_PCS)
+// An import that keeps other registers than the standard call: lld tells a
+// lazy binder so with DT_AARCH64_VARIANT_PCS.
+int variantCall(void);
+#endif
+
 int main(void) {
   puts("loaded");
 #if defined(WITH_EXTRA_LIBRARY)
   extra();
+#endif
+#if defined(WITH_VARIANT_PCS)
+  variantCall();
 #endif
   return dlopen(0, 0) != 0 ? 1 : (int)cos(*pointer);
 }
