@@ -175,24 +175,46 @@ clean_up() {
 trap clean_up EXIT
 
 # The guests are Debian's own kernels and a static busybox, one per Debian
-# architecture: armhf (32-bit ARM), arm64 and amd64. The cache folder is
-# build/qemu-cache/ARCH.
+# architecture: armhf (32-bit ARM), arm64 and amd64, and arm64-16k, Debian's
+# arm64 kernel with 16 KB pages. The cache folder is build/qemu-cache/GUEST.
 guest_cache() {
   echo "build/qemu-cache/$1"
 }
 
-# need_guest ARCH: Debian's kernel and static busybox for ARCH, fetched once
-# into its cache as vmlinuz and busybox, and the qemu that boots it. Enables
-# Debian's ARCH architecture as root where it is a foreign one.
+# backports_apt DIR: sets `apt_options` to an apt of its own in DIR that
+# reads this release's backports, from the archive that the machine's own
+# apt configuration names for the release, for Debian's arm64 packages.
+# The machine's configuration is left as it is.
+backports_apt() {
+  local dir=$1 codename uri
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || die "no VERSION_CODENAME in /etc/os-release: not a Debian release"
+  uri=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Created-By: Packages' |
+    awk -v release="$codename" '$1 == release {print $2; exit}')
+  [ -n "$uri" ] || die "apt's configuration names no archive for $codename"
+  mkdir -p "$dir/lists/partial" "$dir/archives/partial"
+  printf 'Types: deb\nURIs: %s\nSuites: %s-backports\nComponents: main\nSigned-By: %s\n' \
+    "$uri" "$codename" /usr/share/keyrings/debian-archive-keyring.gpg >"$dir/backports.sources"
+  apt_options=(-o "Dir::Etc::SourceList=$dir/backports.sources" -o Dir::Etc::SourceParts=/dev/null
+    -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir" -o APT::Architecture=arm64
+    -o APT::Architectures::=arm64)
+  apt-get -q "${apt_options[@]}" update >/dev/null || die "apt-get update of $codename-backports failed"
+}
+
+# need_guest GUEST: Debian's kernel and static busybox for GUEST, fetched
+# once into its cache as vmlinuz and busybox, and the qemu that boots it.
+# Enables the Debian architecture as root where it is a foreign one. The
+# 16 KB-page kernel comes from the release's backports.
 need_guest() {
-  local arch=$1 cache flavour kernel_package deb
-  cache=$(guest_cache "$arch")
+  local guest=$1 arch=$1 cache flavour kernel_package deb apt_options=()
+  cache=$(guest_cache "$guest")
   have_debian_tools || die "the guests are built from Debian's packages: dpkg and apt-get are needed"
-  case "$arch" in
+  case "$guest" in
   armhf) flavour=armmp && need_commands qemu-system-arm ;;
   arm64) flavour=arm64 && need_commands qemu-system-aarch64=qemu-system-arm ;;
+  arm64-16k) arch=arm64 flavour=arm64-16k && need_commands qemu-system-aarch64=qemu-system-arm ;;
   amd64) flavour=amd64 && need_commands qemu-system-x86_64=qemu-system-x86 ;;
-  *) die "no guest for Debian architecture $arch" ;;
+  *) die "no guest $guest" ;;
   esac
   if [ "$arch" != "$(dpkg --print-architecture)" ] &&
     ! dpkg --print-foreign-architectures | grep -x "$arch" >/dev/null; then
@@ -205,16 +227,18 @@ need_guest() {
   need_commands cpio gzip
   mkdir -p "$cache"
   if [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/busybox" ]; then
-    kernel_package=$(apt-cache depends "linux-image-$flavour:$arch" |
+    [ "$guest" != arm64-16k ] || backports_apt "$PWD/$cache/apt"
+    kernel_package=$(apt-cache "${apt_options[@]}" depends "linux-image-$flavour:$arch" |
       awk '/Depends: linux-image-/{print $2; exit}')
     [ -n "$kernel_package" ] || die "no linux-image-$flavour:$arch in Debian's package lists"
-    (cd "$cache" && apt-get download -q "${kernel_package%:*}:$arch" "busybox-static:$arch" >/dev/null) ||
+    (cd "$cache" && apt-get download -q "${apt_options[@]}" "${kernel_package%:*}:$arch" >/dev/null &&
+      apt-get download -q "busybox-static:$arch" >/dev/null) ||
       die "could not download $kernel_package and busybox-static:$arch"
     rm -rf "$cache/extract" && mkdir "$cache/extract"
     for deb in "$cache"/*.deb; do dpkg-deb -x "$deb" "$cache/extract"; done
     cp "$cache"/extract/boot/vmlinuz-* "$cache/vmlinuz"
     cp "$cache/extract/bin/busybox" "$cache/busybox"
-    rm -rf "$cache/extract" "$cache"/*.deb
+    rm -rf "$cache/extract" "$cache"/*.deb "$cache/apt"
   fi
 }
 
@@ -232,10 +256,35 @@ stage_guest() {
   printf 'root:x:0:\nshell:x:2000:\n' >"$stage/etc/group"
 }
 
-# boot_guest ARCH STAGE LOG [CPU [KERNEL_ARGUMENT...]]: packs the directory
+# guest_init STAGE: the opening of the guest's /init in STAGE, which the
+# caller goes on with (cat >>): busybox's commands, /proc, the line "GUEST
+# MACHINE KERNEL, N kB pages", and check NAME COMMAND..., which prints
+# "=== NAME", the command's output, then "RESULT NAME STATUS".
+guest_init() {
+  cat >"$1/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+echo "GUEST $(uname -m) $(uname -r), $(awk '/^KernelPageSize:/ {print $2; exit}' /proc/self/smaps) kB pages"
+check() {
+  name=$1; shift
+  echo "=== $name"
+  "$@"
+  echo "RESULT $name $?"
+}
+INIT
+  chmod +x "$1/init"
+}
+
+# guest_pages LOG: the page size in kB that the guest of LOG reported.
+guest_pages() {
+  sed -n 's/^GUEST .*, \([0-9]*\) kB pages$/\1/p' "$1" | head -n 1
+}
+
+# boot_guest GUEST STAGE LOG [CPU [KERNEL_ARGUMENT...]]: packs the directory
 # STAGE (with its /init) into an initramfs and boots it on one CPU under
-# qemu: 32-bit ARM on a Cortex-A15 unless CPU is named, arm64 and amd64 on
-# qemu's `max`. The console goes to LOG and to standard output, without the
+# qemu: 32-bit ARM on a Cortex-A15 unless CPU is named, arm64 (4 KB or
+# 16 KB pages) and amd64 on qemu's `max`. The console goes to LOG and to standard output, without the
 # firmware's terminal controls. A guest that hangs is killed after 15
 # minutes.
 boot_guest() {
@@ -247,7 +296,7 @@ boot_guest() {
   # Pointer authentication, which Android 10 and later use throughout, by
   # qemu's quick algorithm: the architected one makes every program several
   # times slower under emulation.
-  arm64) machine=(qemu-system-aarch64 -M virt -cpu "${cpu:-max},pauth-impdef=on" -m 1024) ;;
+  arm64 | arm64-16k) machine=(qemu-system-aarch64 -M virt -cpu "${cpu:-max},pauth-impdef=on" -m 1024) ;;
   amd64) machine=(qemu-system-x86_64 -M pc -cpu "${cpu:-max}" -m 1024) ;;
   esac
   [ "$arch" != amd64 ] || console=ttyS0
@@ -304,8 +353,13 @@ judge_glibc_programs() {
 
 # runs_i386: whether this machine's kernel runs 32-bit x86 programs (it
 # refuses them with ENOEXEC when its IA-32 emulation is off). Needs clang
-# and lld.
+# and lld. BUH_KERNEL_RUNS_I386=yes or no answers in its place, for the
+# tests of what a script chooses on either kind of machine.
 runs_i386() {
+  case "${BUH_KERNEL_RUNS_I386:-}" in
+  yes) return 0 ;;
+  no) return 1 ;;
+  esac
   local probe
   probe=$(mktemp)
   printf '.globl _start\n_start: movl $1, %%eax\nxorl %%ebx, %%ebx\nint $0x80\n' |

@@ -167,20 +167,26 @@ UNEDITABLE = {"gnu_hash_only"}
 # (and DF_1_PIE in a program's).
 LLD_FAULTS = ["dynamic entry GNU_HASH", "dynamic entry VERSYM", "dynamic entry VERNEED",
               "dynamic entry VERNEEDNUM"]
-# The stand-in libraries: file, soname, what it needs, its macros, and for
-# ARM its CPU. The first four are what the programs link against
-# (libextra.so: one that a 4.4 device lacks); the others stand in for
-# newer releases' C library and for the linkers in the system test's stages.
+# The stand-in libraries: file, soname, what it needs, its macros, for ARM
+# its CPU, and further link options. The first four are what the programs
+# link against (libextra.so: one that a 4.4 device lacks); the others stand
+# in for newer releases' C library and for the linkers in the system test's
+# stages. lld aligns AArch64 files to 64 KB unless told otherwise, as the
+# C library of a system built for 16 KB pages is; libc_4k.so is one built
+# for 4 KB pages only.
 LIBRARIES = [
-    ("libc.so", "libc.so", [], ["STAND_IN_LIBC"], "armv7-a"),
-    ("libm.so", "libm.so", [], ["STAND_IN_LIBM"], "armv7-a"),
-    ("libdl.so", "libdl.so", [], ["STAND_IN_LIBDL"], "armv7-a"),
-    ("libextra.so", "libextra.so", [], ["STAND_IN_EXTRA"], "armv7-a"),
-    ("ld-android.so", "ld-android.so", [], ["STAND_IN_EXTRA"], "armv7-a"),
-    ("libdl_8.so", "libdl.so", ["ld-android.so"], ["STAND_IN_LIBDL"], "armv7-a"),
-    ("libc_v8.so", "libc.so", ["ld-android.so"], ["STAND_IN_LIBC"], "armv8-a"),
-    ("linker", "linker", [], ["STAND_IN_LINKER"], "armv7-a"),
-    ("linker_12", "linker", [], ["STAND_IN_LINKER", "WITH_CONFIGURATION_WARNING"], "armv8-a"),
+    ("libc.so", "libc.so", [], ["STAND_IN_LIBC"], "armv7-a", []),
+    ("libm.so", "libm.so", [], ["STAND_IN_LIBM"], "armv7-a", []),
+    ("libdl.so", "libdl.so", [], ["STAND_IN_LIBDL"], "armv7-a", []),
+    ("libextra.so", "libextra.so", [], ["STAND_IN_EXTRA"], "armv7-a", []),
+    ("ld-android.so", "ld-android.so", [], ["STAND_IN_EXTRA"], "armv7-a", []),
+    ("libdl_8.so", "libdl.so", ["ld-android.so"], ["STAND_IN_LIBDL"], "armv7-a", []),
+    ("libc_v8.so", "libc.so", ["ld-android.so"], ["STAND_IN_LIBC"], "armv8-a", []),
+    ("libc_4k.so", "libc.so", ["ld-android.so"], ["STAND_IN_LIBC"], "armv8-a",
+     ["-Wl,-z,max-page-size=4096"]),
+    ("linker", "linker", [], ["STAND_IN_LINKER"], "armv7-a", []),
+    ("linker_12", "linker", [], ["STAND_IN_LINKER", "WITH_CONFIGURATION_WARNING"], "armv8-a",
+     []),
 ]
 
 
@@ -215,9 +221,9 @@ def build_abi(directory, abi):
             raise RuntimeError(f"{abi}: could not {what}:\n{done.stderr}")
 
     os.makedirs(directory, exist_ok=True)
-    for file, soname, needed, macros, cpu in LIBRARIES:
+    for file, soname, needed, macros, cpu, options in LIBRARIES:
         cpu = [f"-march={cpu}"] if abi == "armeabi-v7a" else []
-        step(f"link {file}", target + cpu + [
+        step(f"link {file}", target + cpu + options + [
             "-fuse-ld=lld", "-nostdlib", "-fPIC", "-shared", *[f"-D{m}" for m in macros],
             f"-Wl,-soname,{soname}",
             "-Wl,--version-script=" + os.path.join(SOURCES, "android_libraries.map"),
@@ -577,11 +583,11 @@ class SystemStage(Case):
                     file.write(what)
         return root
 
-    def stage(self, system):
+    def stage(self, system, environment=None):
         stages = os.path.join(self.work, "stages")
         shutil.rmtree(stages, True)
         result = run([os.path.join(SOURCE, "scripts", "android-system-test"), "--stage-only",
-                      system], env=dict(os.environ, BUH_STAGE_DIR=stages))
+                      system], env=dict(os.environ, BUH_STAGE_DIR=stages, **(environment or {})))
         staged = [os.path.join(stages, name) for name in os.listdir(stages)] if os.path.isdir(
             stages) else []
         return result, staged[0] if staged else None
@@ -611,44 +617,62 @@ class SystemStage(Case):
         runtime = "apex/com.android.runtime"
         # Release, ABI, sdk, layout; what the stage must hold (path: a
         # regular file there, or reached through the guest's links), the
-        # guest (a pattern: x86 runs natively where this kernel runs 32-bit
-        # x86 programs), or the lack it must name.
+        # guest, whether a 16 KB-page run follows (None: not named for the
+        # ABI), what this kernel is said to run, or the lack it must name.
+        i386 = {"yes": {"BUH_KERNEL_RUNS_I386": "yes"}, "no": {"BUH_KERNEL_RUNS_I386": "no"}}
+        twelve64_4k = dict(twelve64, **{"lib64/bootstrap/libc.so": "libc_4k.so"})
         rows = [
-            ("4.4", "armeabi-v7a", 19, old, [], "arm cortex-a15", None),
+            ("4.4", "armeabi-v7a", 19, old, [], "arm cortex-a15", None, None, None),
             ("8.0", "armeabi-v7a", 26, eight, ["system/lib/ld-android.so"], "arm cortex-a15",
-             None),
+             None, None, None),
             ("8.0 without ld-android.so", "armeabi-v7a", 26,
-             dict(eight, **{"lib/ld-android.so": "->gone"}), [], None,
+             dict(eight, **{"lib/ld-android.so": "->gone"}), [], None, None, None,
              "lib/libdl.so needs ld-android.so, which it lacks"),
             ("12", "armeabi-v7a", 31, twelve,
              [f"{runtime}/bin/linker", f"{runtime}/lib/bionic/libc.so", "system/lib/ld-android.so",
-              "linkerconfig/ld.config.txt"], "arm max", None),
-            ("10 without bootstrap copies", "armeabi-v7a", 29, no_bootstrap, [], None,
+              "linkerconfig/ld.config.txt"], "arm max", None, None, None),
+            ("10 without bootstrap copies", "armeabi-v7a", 29, no_bootstrap, [], None, None, None,
              "lacks their bootstrap copies"),
-            ("5.0 arm64", "arm64-v8a", 21, old64, ["system/lib64/libc.so"], "aarch64 max", None),
+            ("5.0 arm64", "arm64-v8a", 21, old64, ["system/lib64/libc.so"], "aarch64 max", True,
+             None, None),
             ("8.0 arm64", "arm64-v8a", 26, eight64, ["system/lib64/ld-android.so"], "aarch64 max",
-             None),
+             True, None, None),
             ("12 arm64", "arm64-v8a", 31, twelve64,
              [f"{runtime}/bin/linker64", f"{runtime}/lib64/bionic/libc.so",
-              "system/lib64/ld-android.so", "linkerconfig/ld.config.txt"], "aarch64 max", None),
+              "system/lib64/ld-android.so", "linkerconfig/ld.config.txt"], "aarch64 max", True,
+             None, None),
+            ("15 arm64 with a 4 KB-aligned C library", "arm64-v8a", 35, twelve64_4k,
+             [f"{runtime}/lib64/bionic/libc.so", "linkerconfig/ld.config.txt"], "aarch64 max",
+             False, None, None),
             ("12 arm64 without ld-android.so", "arm64-v8a", 31,
-             {k: v for k, v in twelve64.items() if "ld-android" not in k}, [], None,
+             {k: v for k, v in twelve64.items() if "ld-android" not in k}, [], None, None, None,
              "lib64/libc.so needs ld-android.so, which it lacks"),
             ("11 x86_64", "x86_64", 30, dict(twelve64, **{"bin/bootstrap/linker64": "linker"}),
-             [f"{runtime}/lib64/bionic/libc.so"], "native", None),
-            ("5.1 x86", "x86", 22, old, ["system/lib/libc.so"], "(native|x86_64 max vdso32=0)", None),
-            ("8.0 x86", "x86", 26, eight, ["system/lib/ld-android.so"], "(native|x86_64 max)", None),
+             [f"{runtime}/lib64/bionic/libc.so"], "native", None, None, None),
+            ("5.1 x86 where this kernel runs i386", "x86", 22, old, ["system/lib/libc.so"],
+             "x86_64 max vdso32=0", None, "yes", None),
+            ("5.1 x86 where it does not", "x86", 22, old, ["system/lib/libc.so"],
+             "x86_64 max vdso32=0", None, "no", None),
+            ("8.0 x86 where this kernel runs i386", "x86", 26, eight,
+             ["system/lib/ld-android.so"], "native", None, "yes", None),
+            ("8.0 x86 where it does not", "x86", 26, eight, ["system/lib/ld-android.so"],
+             "x86_64 max", None, "no", None),
         ]
-        for release, abi, sdk, layout, holds, guest, lack in rows:
+        for release, abi, sdk, layout, holds, guest, sixteen, kernel, lack in rows:
             with self.subTest(release=release):
-                result, stage = self.stage(self.system(release, abi, sdk, layout))
+                result, stage = self.stage(self.system(release, abi, sdk, layout),
+                                           i386.get(kernel))
                 if lack:
                     self.assertNotEqual(result.returncode, 0, result.stdout)
                     self.assertIn(lack, result.stderr)
                     continue
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertRegex(result.stdout, f"{re.escape(abi)}, guest {guest}:" if "(" in guest
-                                 else re.escape(f"{abi}, guest {guest}:"))
+                self.assertIn(f"{abi}, guest {guest}, 4 KB pages:", result.stdout)
+                said_16k = f"then {abi}, guest {guest}, 16 KB pages" in result.stdout
+                self.assertEqual(said_16k, bool(sixteen), result.stdout)
+                if sixteen is False:
+                    self.assertIn("4 KB pages only: its linker or C library is not built for "
+                                  "16 KB pages", result.stdout)
                 for path in holds:
                     self.assertTrue(os.path.isfile(guest_file(stage, "/" + path)), path)
                 self.assertEqual(os.path.exists(os.path.join(stage, "linkerconfig")),
