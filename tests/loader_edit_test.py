@@ -436,6 +436,23 @@ class Edit(Case):
         subjects += os.environ.get("BUH_LOADER_EDIT_SUBJECTS", "").split()
         check_edit(EDITOR, subjects, self.work)
 
+    def test_dropsTheX8664IbtPltEntries(self):
+        # GNU ld's -z ibtplt writes them and lld does not: the link output
+        # with its DT_DEBUG retagged as each, a copy each.
+        unedited = os.path.join(PROGRAMS_DIR, "x86_64", "android")
+        image = read(unedited)
+        offset, size = dynamic_segment(unedited)
+        debug = [index for index, (tag, _) in enumerate(slots(image, offset, size)) if tag == 0x15]
+        expect(debug, f"{unedited}: no DT_DEBUG to retag")
+        copies = []
+        for tag in DROPPED_BY_MACHINE[62]:
+            retagged = bytearray(image)
+            struct.pack_into("<Q", retagged, offset + debug[0] * 16, tag)
+            copies.append(os.path.join(self.work, f"android.0x{tag:x}"))
+            with open(copies[-1], "wb") as file:
+                file.write(retagged)
+        check_edit(EDITOR, copies, self.work)
+
     def test_anX8664GlibcProgramRunsTheSameOnceEdited(self):
         # This machine's own kernel and glibc's dynamic linker: the edited
         # copy must load and bind as the link output does.
