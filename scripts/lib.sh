@@ -189,6 +189,7 @@ backports_apt() {
   local dir=$1 codename uri
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   [ -n "$codename" ] || die "no VERSION_CODENAME in /etc/os-release: not a Debian release"
+  # shellcheck disable=SC2016 # apt's own fields, not the shell's
   uri=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Created-By: Packages' |
     awk -v release="$codename" '$1 == release {print $2; exit}')
   [ -n "$uri" ] || die "apt's configuration names no archive for $codename"
@@ -198,7 +199,8 @@ backports_apt() {
   apt_options=(-o "Dir::Etc::SourceList=$dir/backports.sources" -o Dir::Etc::SourceParts=/dev/null
     -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir" -o APT::Architecture=arm64
     -o APT::Architectures::=arm64)
-  apt-get -q "${apt_options[@]}" update >/dev/null || die "apt-get update of $codename-backports failed"
+  apt-get -q "${apt_options[@]}" update >/dev/null ||
+    die "apt-get update of $codename-backports failed"
 }
 
 # need_guest GUEST: Debian's kernel and static busybox for GUEST, fetched
@@ -231,7 +233,8 @@ need_guest() {
     kernel_package=$(apt-cache "${apt_options[@]}" depends "linux-image-$flavour:$arch" |
       awk '/Depends: linux-image-/{print $2; exit}')
     [ -n "$kernel_package" ] || die "no linux-image-$flavour:$arch in Debian's package lists"
-    (cd "$cache" && apt-get download -q "${apt_options[@]}" "${kernel_package%:*}:$arch" >/dev/null &&
+    (cd "$cache" &&
+      apt-get download -q "${apt_options[@]}" "${kernel_package%:*}:$arch" >/dev/null &&
       apt-get download -q "busybox-static:$arch" >/dev/null) ||
       die "could not download $kernel_package and busybox-static:$arch"
     rm -rf "$cache/extract" && mkdir "$cache/extract"
@@ -265,7 +268,8 @@ guest_init() {
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
-echo "GUEST $(uname -m) $(uname -r), $(awk '/^KernelPageSize:/ {print $2; exit}' /proc/self/smaps) kB pages"
+pages=$(awk '/^KernelPageSize:/ {print $2; exit}' /proc/self/smaps)
+echo "GUEST $(uname -m) $(uname -r), $pages kB pages"
 check() {
   name=$1; shift
   echo "=== $name"
@@ -284,22 +288,23 @@ guest_pages() {
 # boot_guest GUEST STAGE LOG [CPU [KERNEL_ARGUMENT...]]: packs the directory
 # STAGE (with its /init) into an initramfs and boots it on one CPU under
 # qemu: 32-bit ARM on a Cortex-A15 unless CPU is named, arm64 (4 KB or
-# 16 KB pages) and amd64 on qemu's `max`. The console goes to LOG and to standard output, without the
-# firmware's terminal controls. A guest that hangs is killed after 15
-# minutes.
+# 16 KB pages) and amd64 on qemu's `max`. The console goes to LOG and to
+# standard output, without the firmware's terminal controls. A guest that
+# hangs is killed after 15 minutes.
 boot_guest() {
-  local arch=$1 stage=$2 log=$3 cpu=${4:-} cache status=0 machine console=ttyAMA0
+  local guest=$1 stage=$2 log=$3 cpu=${4:-} cache status=0 machine console=ttyAMA0
   shift $(($# < 4 ? $# : 4))
-  cache=$(guest_cache "$arch")
-  case "$arch" in
+  cache=$(guest_cache "$guest")
+  case "$guest" in
   armhf) machine=(qemu-system-arm -M virt,highmem=off -cpu "${cpu:-cortex-a15}" -m 512) ;;
   # Pointer authentication, which Android 10 and later use throughout, by
   # qemu's quick algorithm: the architected one makes every program several
   # times slower under emulation.
-  arm64 | arm64-16k) machine=(qemu-system-aarch64 -M virt -cpu "${cpu:-max},pauth-impdef=on" -m 1024) ;;
+  arm64 | arm64-16k)
+    machine=(qemu-system-aarch64 -M virt -cpu "${cpu:-max},pauth-impdef=on" -m 1024) ;;
   amd64) machine=(qemu-system-x86_64 -M pc -cpu "${cpu:-max}" -m 1024) ;;
   esac
-  [ "$arch" != amd64 ] || console=ttyS0
+  [ "$guest" != amd64 ] || console=ttyS0
   (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$stage.cpio.gz"
   timeout 900 "${machine[@]}" -smp 1 -nographic -no-reboot -kernel "$cache/vmlinuz" \
     -initrd "$stage.cpio.gz" \

@@ -55,7 +55,8 @@ function(audit file kind)
   # Type, offset, address, physical address, file size, memory size,
   # flags, alignment.
   set(field "0x([0-9a-f]+)")
-  set(row "\n +(LOAD|GNU_RELRO) +${field} +${field} +${field} +${field} +${field} +([RWE ]+) +${field}")
+  set(fields "${field} +${field} +${field} +${field} +${field}")
+  set(row "\n +(LOAD|GNU_RELRO) +${fields} +([RWE ]+) +${field}")
   string(REGEX MATCHALL "${row}" rows "${report}")
   set(writable "")
   set(relro "")

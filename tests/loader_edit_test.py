@@ -791,9 +791,8 @@ class Twins(Case):
             script = self.broken_copy(PAGES_AUDIT, text, replacement)
             for abi in sorted(ELF64):
                 with self.subTest(twin=name, abi=abi):
-                    with self.assertRaisesRegex(
-                            AssertionError,
-                            f"^{re.escape(abi)} {program}: the 16 KB audit (passed it|does not name)"):
+                    caught = f"^{re.escape(abi)} {program}: the 16 KB audit (passed it|does not name)"
+                    with self.assertRaisesRegex(AssertionError, caught):
                         check_pages(script, PROGRAMS_DIR, abi, ["android", "runtime", program])
 
 

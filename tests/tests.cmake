@@ -122,9 +122,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/fault_twins.cmake)
 
 # 64-bit ARM Linux: the process test linked for 4 KB pages, which a kernel
 # with 16 KB pages must refuse to start where the real one runs
-# (scripts/arm-qemu-test --arm64). By lld, as the NDK links: each segment
-# then lies 4 KB further than its file offset, which 16 KB pages cannot map
-# (GNU ld happens to keep them 64 KB apart).
+# (scripts/arm-qemu-test --arm64). By lld, as the NDK links: a later
+# segment then lies 4 KB past its file offset, which 16 KB pages cannot map.
+# GNU ld would keep such segments 64 KB apart, which they can.
 if(CMAKE_CROSSCOMPILING AND NOT ANDROID AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   add_executable(business_uid_holder_process_test_4k_pages
     $<TARGET_OBJECTS:buh_process_test_objects>)
