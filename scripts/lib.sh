@@ -269,6 +269,8 @@ guest_init() {
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 pages=$(awk '/^KernelPageSize:/ {print $2; exit}' /proc/self/smaps)
+# On a line of its own: the firmware's last words have no newline.
+echo
 echo "GUEST $(uname -m) $(uname -r), $pages kB pages"
 check() {
   name=$1; shift
