@@ -370,8 +370,7 @@ def check_audit(script, directory, abi, names=None):
     table = programs(abi)
     for name in names or table:
         row = table[name]
-        library = row.library
-        verdict = audit(script, program_path(directory, abi, name), abi, library)
+        verdict = audit(script, program_path(directory, abi, name), abi, row.library)
         said = verdict.stdout + verdict.stderr
         if row.faults is None:
             expect(verdict.returncode == 0,
@@ -382,7 +381,7 @@ def check_audit(script, directory, abi, names=None):
                 expect(fault in said, f"{abi} {name}: the audit does not name '{fault}':\n{said}")
         if row.link_faults is None:
             continue
-        verdict = audit(script, os.path.join(directory, abi, name), abi, library)
+        verdict = audit(script, os.path.join(directory, abi, name), abi, row.library)
         said = verdict.stdout + verdict.stderr
         expect(verdict.returncode != 0, f"{abi} {name} as linked: the audit passed it")
         for fault in row.link_faults:
