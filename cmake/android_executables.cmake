@@ -5,7 +5,7 @@
 # lld writes, and the process test captures its own children's standard
 # error. DT_HASH alone comes from a link option; the symbol versions and
 # DF_1_PIE have none, so a post-link step edits them out of the dynamic
-# section (quiet_dynamic_section.py says how and why). The link output
+# section (harness/loader.py says how and why). The link output
 # before the edit is kept beside each file as NAME.unedited, for the audit's
 # proof that it looks, and for a run that shows what a device would print.
 #
@@ -16,6 +16,7 @@
 # such files. The 32-bit ABIs never meet 16 KB pages.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 set(edit ${CMAKE_CURRENT_SOURCE_DIR}/cmake/quiet_dynamic_section.py)
+file(GLOB buh_harness ${CMAKE_CURRENT_SOURCE_DIR}/harness/*.py)
 set(buh_16k_link_options -Wl,-z,max-page-size=16384)
 set(buh_16k_pages FALSE)
 if(ANDROID_ABI STREQUAL "arm64-v8a" OR ANDROID_ABI STREQUAL "x86_64")
@@ -61,30 +62,29 @@ if(ANDROID_STL STREQUAL "c++_shared")
     COMMAND ${CMAKE_COMMAND} -E copy ${BUH_CXX_SHARED} ${shipped}.unedited
     COMMAND ${CMAKE_COMMAND} -E copy ${BUH_CXX_SHARED} ${shipped}
     COMMAND Python3::Interpreter ${edit} ${shipped}
-    DEPENDS ${BUH_CXX_SHARED} ${edit}
+    DEPENDS ${BUH_CXX_SHARED} ${edit} ${buh_harness}
     VERBATIM)
   add_custom_target(buh_cxx_shared ALL DEPENDS ${shipped})
 endif()
 
-# Read on this host, with the NDK's own readelf: run them with
-# `ctest --test-dir build/android-armv7 -L android-audit`.
+# Read on this host by the harness's ELF rules (harness/loader.py): run them
+# with `ctest --test-dir build/android-armv7 -L android-audit`.
 if(BUILD_TESTING)
-  set(audit ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DABI=${ANDROID_ABI})
-  set(script ${CMAKE_CURRENT_SOURCE_DIR}/tests/android_loads_silently.cmake)
-  add_test(NAME android_loads_silently COMMAND ${audit} "-DFILES=${executables}"
-    "-DSHIPPED=${shipped}" -P ${script})
+  set(rules ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}
+    ${Python3_EXECUTABLE} -m harness.loader)
+  add_test(NAME android_loads_silently COMMAND ${rules} audit --abi ${ANDROID_ABI}
+    "--files=${executables}" "--shipped=${shipped}")
   list(TRANSFORM shipped APPEND .unedited OUTPUT_VARIABLE shipped_unedited)
-  add_test(NAME android_loads_silently_bites COMMAND ${audit} "-DFILES=${unedited}"
-    "-DSHIPPED=${shipped_unedited}" -DEXPECT_FAULT=ON -P ${script})
+  add_test(NAME android_loads_silently_bites COMMAND ${rules} audit --abi ${ANDROID_ABI}
+    --expect-fault "--files=${unedited}" "--shipped=${shipped_unedited}")
   set_tests_properties(android_loads_silently android_loads_silently_bites PROPERTIES
     LABELS android-audit)
   # Apart from the audit, since a 4 KB device takes what this refuses:
   # `ctest -L android-16k`, which the scripts run for a device or guest with
   # 16 KB pages.
   if(buh_16k_pages)
-    add_test(NAME android_16k_pages COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF}
-      "-DFILES=${executables}" "-DSHIPPED=${shipped}"
-      -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/android_16k_pages.cmake)
+    add_test(NAME android_16k_pages COMMAND ${rules} pages "--files=${executables}"
+      "--shipped=${shipped}")
     set_tests_properties(android_16k_pages PROPERTIES LABELS android-16k)
   endif()
 endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Proves the dynamic-section edit (cmake/quiet_dynamic_section.py) and the
-audits (tests/android_loads_silently.cmake, and for the 64-bit ABIs
-tests/android_16k_pages.cmake) without an NDK, for every NDK ABI
+"""Proves the dynamic-section edit, the loader audit and, for the 64-bit
+ABIs, the 16 KB audit (harness/loader.py, the edit's entry point
+cmake/quiet_dynamic_section.py) without an NDK, for every NDK ABI
 (armeabi-v7a, arm64-v8a, x86, x86_64), on files that this machine builds
 with clang and lld: programs with the shape of ours as the NDK links them
 (GNU hash beside DT_HASH, symbol versions, DF_1_PIE, /system/bin/linker or
@@ -35,9 +35,13 @@ import tempfile
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EDITOR = os.path.join(SOURCE, "cmake", "quiet_dynamic_section.py")
-AUDIT = os.path.join(SOURCE, "tests", "android_loads_silently.cmake")
-PAGES_AUDIT = os.path.join(SOURCE, "tests", "android_16k_pages.cmake")
+# The rules live in the harness package; a broken copy of them is a tree
+# of its own (Twins), so each check takes the tree it runs.
+EDITOR_PATH = os.path.join("cmake", "quiet_dynamic_section.py")
+RULES = os.path.join("harness", "loader.py")
+EDITOR = os.path.join(SOURCE, EDITOR_PATH)
+sys.path.insert(0, SOURCE)
+from harness import elf  # noqa: E402
 BUILD_RULES = os.path.join(SOURCE, "cmake", "android_executables.cmake")
 SOURCES = os.path.join(SOURCE, "tests", "loader_edit")
 
@@ -106,9 +110,42 @@ def android_link(abi, library=False):
 # A file of the table: the arguments beyond android_link; what the audit
 # must name in it once edited (None: nothing); whether it is a library; what
 # the audit must name in the link output (None: it is not read); and on the
-# 64-bit ABIs what the 16 KB audit must name in it (None: nothing).
-Program = collections.namedtuple("Program", "arguments faults library link_faults page_faults",
-                                 defaults=(False, None, None))
+# 64-bit ABIs what the 16 KB audit must name in it (None: nothing); and
+# the change to its program headers after the link (None: none), for what
+# no link option writes but a post-link tool may.
+Program = collections.namedtuple("Program",
+                                 "arguments faults library link_faults page_faults patch",
+                                 defaults=(False, None, None, None))
+
+
+def move_segment(image, chosen, change):
+    """Changes `image` (a bytearray): the last program header for which
+    `chosen`, a function of its Segment, is true becomes `change` of it."""
+    file = elf.Elf(bytes(image))
+    layout = file.layout
+    phoff, = struct.unpack_from(layout.phoff[0], image, layout.phoff[1])
+    phentsize, = struct.unpack_from("<H", image, layout.phentsize_at)
+    index = max(i for i, segment in enumerate(file.segments) if chosen(segment))
+    at = phoff + index * phentsize
+    fields = list(struct.unpack_from(layout.program_header, image, at))
+    for position, value in zip(layout.fields, change(file.segments[index])):
+        fields[position] = value
+    struct.pack_into(layout.program_header, image, at, *fields)
+
+
+def skew_data(image):
+    """The last writable PT_LOAD a page off its address in the file, still
+    16 KB-aligned: what a tool that moves segments in the file may leave."""
+    move_segment(image, lambda s: s.type == elf.PT_LOAD and s.flags & elf.PF_W,
+                 lambda s: s._replace(offset=s.offset + 0x1000))
+
+
+def relro_after_data(image):
+    """PT_GNU_RELRO begun 16 bytes into its writable PT_LOAD, so that data
+    outside it shares its first page."""
+    move_segment(image, lambda s: s.type == elf.PT_GNU_RELRO,
+                 lambda s: s._replace(offset=s.offset + 16, vaddr=s.vaddr + 16,
+                                      filesz=s.filesz - 16, memsz=s.memsz - 16))
 
 
 def programs(abi):
@@ -146,6 +183,15 @@ def programs(abi):
                 page_faults=["would crash every program at load on a 16 KB-page "
                              "device: its RELRO ends at 0x", "inside the page of its writable "
                              "data; use the static C++ runtime, or an NDK from r27"]),
+            "skewed": Program([], None, library=True, patch=skew_data,
+                              page_faults=["would keep every program that loads it from starting "
+                                           "on a 16 KB-page device: its PT_LOAD at 0x",
+                                           "which differs modulo 16 KB; use the static C++ "
+                                           "runtime, or an NDK from r27"]),
+            "relro_after_data": Program(
+                [], None, library=True, patch=relro_after_data,
+                page_faults=["would crash every program at load on a 16 KB-page device: its "
+                             "RELRO begins at 0x", "inside the page of its writable data"]),
         })
     if abi == "arm64-v8a":
         # What today's NDK runtime carries, and what else lld writes there.
@@ -244,6 +290,11 @@ def build_abi(directory, abi):
         program = os.path.join(directory, name)
         step(f"link {name}", target + android_link(abi, row.library) + options +
              [objects[code], "-L", directory, "-lc", "-lm", "-ldl", *libraries, "-o", program])
+        if row.patch:
+            image = bytearray(read(program))
+            row.patch(image)
+            with open(program, "wb") as file:
+                file.write(image)
         if name not in UNEDITABLE:
             shutil.copyfile(program, program + ".edited")
             edited.append(program + ".edited")
@@ -350,9 +401,34 @@ def check_edited(path, before, segment, after):
            f"{path}: llvm-readelf reads other entries than those kept")
 
 
-def audit(script, path, abi, library=False):
-    files = f"-DSHIPPED={path}" if library else f"-DFILES={path}"
-    return run([CMAKE, f"-DREADELF={READELF}", f"-DABI={abi}", files, "-P", script])
+def copy_rules(work, text=None, replacement=None):
+    """A copy of the rules' tree in `work` that anyone may read, with `text`
+    replaced in harness/loader.py; returns its root."""
+    root = os.path.join(work, "rules")
+    shutil.rmtree(root, True)
+    shutil.copytree(os.path.join(SOURCE, "harness"), os.path.join(root, "harness"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    os.makedirs(os.path.join(root, "cmake"))
+    shutil.copyfile(EDITOR, os.path.join(root, EDITOR_PATH))
+    if text is not None:
+        source = read(os.path.join(root, RULES)).decode()
+        expect(text in source, f"the text this twin breaks is gone from {RULES}:\n{text}")
+        with open(os.path.join(root, RULES), "w") as file:
+            file.write(source.replace(text, replacement))
+    for folder, _, files in os.walk(root):
+        os.chmod(folder, 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o644)
+    return root
+
+
+def audit(root, command, path, abi, library=False):
+    """The audit (command "audit") or the 16 KB audit ("pages") of the tree
+    `root` on one file."""
+    files = f"--shipped={path}" if library else f"--files={path}"
+    arguments = ["--abi", abi] if command == "audit" else []
+    return run([sys.executable, "-m", "harness.loader", command, *arguments, files],
+               env=dict(os.environ, PYTHONPATH=root))
 
 
 def program_path(directory, abi, name):
@@ -363,14 +439,14 @@ def program_path(directory, abi, name):
     return os.path.join(directory, abi, name if name in UNEDITABLE else name + ".edited")
 
 
-def check_audit(script, directory, abi, names=None):
+def check_audit(root, directory, abi, names=None):
     """The audit passes the ABI's edited files and names each planted fault,
     and each fault of a link output that it reads; `names`: the files to
     read."""
     table = programs(abi)
     for name in names or table:
         row = table[name]
-        verdict = audit(script, program_path(directory, abi, name), abi, row.library)
+        verdict = audit(root, "audit", program_path(directory, abi, name), abi, row.library)
         said = verdict.stdout + verdict.stderr
         if row.faults is None:
             expect(verdict.returncode == 0,
@@ -381,7 +457,7 @@ def check_audit(script, directory, abi, names=None):
                 expect(fault in said, f"{abi} {name}: the audit does not name '{fault}':\n{said}")
         if row.link_faults is None:
             continue
-        verdict = audit(script, os.path.join(directory, abi, name), abi, row.library)
+        verdict = audit(root, "audit", os.path.join(directory, abi, name), abi, row.library)
         said = verdict.stdout + verdict.stderr
         expect(verdict.returncode != 0, f"{abi} {name} as linked: the audit passed it")
         for fault in row.link_faults:
@@ -389,7 +465,7 @@ def check_audit(script, directory, abi, names=None):
                    f"{abi} {name} as linked: the audit does not name '{fault}':\n{said}")
 
 
-def check_pages(script, directory, abi, names=None):
+def check_pages(root, directory, abi, names=None):
     """The 16 KB audit passes the ABI's edited files and names each fault
     planted for it; `names`: the files to read."""
     table = programs(abi)
@@ -397,7 +473,7 @@ def check_pages(script, directory, abi, names=None):
         row = table[name]
         if row.arguments is None:
             continue
-        verdict = audit(script, program_path(directory, abi, name), abi, row.library)
+        verdict = audit(root, "pages", program_path(directory, abi, name), abi, row.library)
         said = verdict.stdout + verdict.stderr
         if row.page_faults is None:
             expect(verdict.returncode == 0,
@@ -468,14 +544,14 @@ class Audit(Case):
     def test_passesTheEditedProgram_andNamesEachPlantedFault(self):
         for abi in ABIS:
             with self.subTest(abi=abi):
-                check_audit(AUDIT, PROGRAMS_DIR, abi)
+                check_audit(SOURCE, PROGRAMS_DIR, abi)
 
 
 class Pages(Case):
     def test_passesThe64BitFiles_andNamesEachPlantedFault(self):
         for abi in sorted(ELF64):
             with self.subTest(abi=abi):
-                check_pages(PAGES_AUDIT, PROGRAMS_DIR, abi)
+                check_pages(SOURCE, PROGRAMS_DIR, abi)
 
 
 def program_headers(image):
@@ -551,9 +627,7 @@ class BadInput(Case):
                     # Root may write anything: the edit runs as nobody, with
                     # the system's interpreter and a copy of the edit that
                     # nobody may read wherever the checkout lies.
-                    editor = os.path.join(self.work, os.path.basename(EDITOR))
-                    shutil.copyfile(EDITOR, editor)
-                    os.chmod(editor, 0o644)
+                    editor = os.path.join(copy_rules(self.work), EDITOR_PATH)
                     command = [shutil.which("python3", path="/usr/bin:/bin") or sys.executable,
                                editor, path]
                     options = {"user": 65534, "group": 65534, "extra_groups": []}
@@ -695,15 +769,16 @@ class SystemStage(Case):
                                  "linkerconfig/ld.config.txt" in holds)
 
 
-# Faults planted in copies of the edit and of the audit, by one text
+# Faults planted in copies of the rules (harness/loader.py), by one text
 # replacement each: the checks above must fail on every one, on each ABI
 # named (None: all). A text that is gone fails the test, so that a rewrite
 # cannot disarm a twin unseen.
 # Each with the start of the failure it must meet, and the file it edits.
 EDITOR_TWINS = [
-    ("keeps DT_VERSYM", "    0x6FFFFFF0,  # DT_VERSYM\n", "", "DT_VERSYM is left", None, "android"),
-    ("keeps DF_1_PIE", "value &= DF_1_NOW | DF_1_GLOBAL",
-     "value &= DF_1_NOW | DF_1_GLOBAL | 0x08000000", "DT_FLAGS_1 keeps", None, "android"),
+    ("keeps DT_VERSYM", "    0x6FFFFFF0,  # DT_VERSYM\n", "", "DT_VERSYM is left", None,
+     "android"),
+    ("keeps DF_1_PIE", "value &= DF_1_NOW | DF_1_GLOBAL\n",
+     "value &= DF_1_NOW | DF_1_GLOBAL | 0x08000000\n", "DT_FLAGS_1 keeps", None, "android"),
     ("leaves DT_GNU_HASH", "    0x6FFFFEF5,  # DT_GNU_HASH\n", "", "DT_GNU_HASH is left", None,
      "android"),
     ("leaves holes", "        if tag in dropped:\n            continue",
@@ -711,9 +786,9 @@ EDITOR_TWINS = [
      "android"),
     ("leaves ELF64 files as they are", "    quiet(image)\n",
      "    if image[4] == 1:\n        quiet(image)\n", "DT_GNU_HASH is left", ELF64, "android"),
-    ("keeps DF_1_PIE on ELF64 only", "value &= DF_1_NOW | DF_1_GLOBAL",
-     "value &= DF_1_NOW | DF_1_GLOBAL | (0x08000000 if width == 16 else 0)", "DT_FLAGS_1 keeps",
-     ELF64, "android"),
+    ("keeps DF_1_PIE on ELF64 only", "value &= DF_1_NOW | DF_1_GLOBAL\n",
+     "value &= DF_1_NOW | DF_1_GLOBAL | (0x08000000 if file.elf_class == 2 else 0)\n",
+     "DT_FLAGS_1 keeps", ELF64, "android"),
     ("keeps DT_AARCH64_BTI_PLT", "        0x70000001,  # DT_AARCH64_BTI_PLT\n", "",
      "DT_AARCH64_BTI_PLT is left", {"arm64-v8a"}, "force_bti"),
     ("keeps DT_AARCH64_VARIANT_PCS", "        0x70000005,  # DT_AARCH64_VARIANT_PCS\n", "",
@@ -722,48 +797,40 @@ EDITOR_TWINS = [
 # Each with the file that the rule exists for, which must then go unnamed
 # (as linked, where it passes once edited).
 AUDIT_TWINS = [
-    ("no interpreter rule",
-     'list(APPEND wanted "Requesting program interpreter: ${interpreter}\\\\]")', "",
-     "other_interpreter", None),
-    ("no machine rule", '"Machine: +${machine}\\n"', "", "foreign", None),
-    ("no PT_TLS rule", 'if(report MATCHES "\\n +TLS ")', "if(FALSE)", "thread_local", None),
-    ("no unknown-entry rule", "if(NOT name IN_LIST known)", "if(FALSE)", "relr", None),
-    ("no DT_FLAGS_1 rule", 'elseif(name STREQUAL "FLAGS_1" AND', "elseif(FALSE AND", "android",
+    ("no interpreter rule", 'if kind == "executable" and file.interpreter() != abi.linker:',
+     "if False:", "other_interpreter", None),
+    ("no machine rule", "if file.machine != abi.machine:", "if False:", "foreign", None),
+    ("no PT_TLS rule", "if file.segment(elf.PT_TLS) is not None:", "if False:", "thread_local",
      None),
-    ("no text-relocation rule", 'elseif(name STREQUAL "FLAGS" AND', "elseif(FALSE AND",
-     "text_relocation", None),
-    ("no DT_PLTREL rule", 'elseif(name STREQUAL "PLTREL" AND', "elseif(FALSE AND",
-     "other_relocation", None),
-    ("no library rule", "if(NOT library IN_LIST libraries)", "if(FALSE)", "extra_library", None),
-    ("no DT_HASH rule", "if(NOT hash)", "if(FALSE)", "gnu_hash_only", None),
-    ("DT_AARCH64_BTI_PLT known", "set(known NEEDED ", "set(known AARCH64_BTI_PLT NEEDED ",
+    ("no unknown-entry rule", "if name not in known:", "if False:", "relr", None),
+    ("no DT_FLAGS_1 rule", 'elif name == "FLAGS_1" and', "elif False and", "android", None),
+    ("no text-relocation rule", 'elif name == "FLAGS" and', "elif False and", "text_relocation",
+     None),
+    ("no DT_PLTREL rule", 'elif name == "PLTREL" and', "elif False and", "other_relocation",
+     None),
+    ("no library rule", "if library not in libraries:", "if False:", "extra_library", None),
+    ("no DT_HASH rule", "if not hash_table:", "if False:", "gnu_hash_only", None),
+    ("DT_AARCH64_BTI_PLT known", 'KNOWN = {"NEEDED", ', 'KNOWN = {"AARCH64_BTI_PLT", "NEEDED", ',
      "force_bti", {"arm64-v8a"}),
-    ("no version-entry rule on ELF64", "set(relocations_RELA RELA RELASZ RELAENT RELACOUNT)",
-     "set(relocations_RELA RELA RELASZ RELAENT RELACOUNT VERSYM VERNEED VERNEEDNUM)", "android",
-     ELF64),
+    ("no version-entry rule on ELF64", '"RELA": {"RELA", "RELASZ", "RELAENT", "RELACOUNT"}}',
+     '"RELA": {"RELA", "RELASZ", "RELAENT", "RELACOUNT", "VERSYM", "VERNEED", "VERNEEDNUM"}}',
+     "android", ELF64),
 ]
 
 # The 16 KB audit's, each with the file that must then go unnamed.
 PAGE_TWINS = [
-    ("no alignment rule", "if(align EQUAL 0 OR NOT rest EQUAL 0)", "if(FALSE)", "pages_4k"),
-    ("no RELRO rule", "      overlaps(${start} ${end} ${relro_end} ${last})\n      if(overlap)",
-     "      if(FALSE)", "relro_in_data"),
+    ("no alignment rule", "if load.align == 0 or load.align % PAGE:", "if False:", "pages_4k"),
+    ("no offset rule", "if (load.vaddr - load.offset) % PAGE:", "if False:", "skewed"),
+    ("no RELRO-end rule", "if overlaps(data, (end, last)):", "if False:", "relro_in_data"),
+    ("no RELRO-start rule", "if overlaps(data, (first, start)):", "if False:",
+     "relro_after_data"),
 ]
 
 
 class Twins(Case):
-    def broken_copy(self, original, text, replacement):
-        source = read(original).decode()
-        if text not in source:
-            self.fail(f"the text this twin breaks is gone from {original}:\n{text}")
-        path = os.path.join(self.work, os.path.basename(original))
-        with open(path, "w") as file:
-            file.write(source.replace(text, replacement))
-        return path
-
     def test_brokenEditsAreCaught(self):
         for name, text, replacement, failure, abis, subject in EDITOR_TWINS:
-            editor = self.broken_copy(EDITOR, text, replacement)
+            editor = os.path.join(copy_rules(self.work, text, replacement), EDITOR_PATH)
             for abi in abis or ABIS:
                 with self.subTest(twin=name, abi=abi):
                     with self.assertRaisesRegex(AssertionError, re.escape(failure)):
@@ -772,7 +839,7 @@ class Twins(Case):
 
     def test_auditsWithARuleRemovedAreCaught(self):
         for name, text, replacement, program, abis in AUDIT_TWINS:
-            script = self.broken_copy(AUDIT, text, replacement)
+            root = copy_rules(self.work, text, replacement)
             for abi in abis or ABIS:
                 with self.subTest(twin=name, abi=abi):
                     # Still an audit: it passes an edited program first.
@@ -783,20 +850,19 @@ class Twins(Case):
                     with self.assertRaisesRegex(
                             AssertionError,
                             f"^{re.escape(abi)} {unnamed}: the audit (passed it|does not name)"):
-                        check_audit(script, PROGRAMS_DIR, abi, ["android_lazy", program])
+                        check_audit(root, PROGRAMS_DIR, abi, ["android_lazy", program])
 
     def test_16KBAuditsWithARuleRemovedAreCaught(self):
         for name, text, replacement, program in PAGE_TWINS:
-            script = self.broken_copy(PAGES_AUDIT, text, replacement)
+            root = copy_rules(self.work, text, replacement)
             for abi in sorted(ELF64):
                 with self.subTest(twin=name, abi=abi):
                     caught = f"^{re.escape(abi)} {program}: the 16 KB audit (passed it|does not name)"
                     with self.assertRaisesRegex(AssertionError, caught):
-                        check_pages(script, PROGRAMS_DIR, abi, ["android", "runtime", program])
+                        check_pages(root, PROGRAMS_DIR, abi, ["android", "runtime", program])
 
 
 if __name__ == "__main__":
-    CMAKE = tool("cmake", package="cmake")
     READELF = tool("llvm-readelf", "llvm-readelf-14", package="llvm")
     if len(sys.argv) == 3 and sys.argv[1] == "--build":
         build(sys.argv[2])
