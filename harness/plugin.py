@@ -1,0 +1,187 @@
+"""The guest runs as tests for pytest: a test per check of each run, the
+run's boot their setup. pytest-xdist (--dist loadscope) keeps a run's
+checks on one worker, so that each run boots once, and pytest writes the
+JUnit file; this plugin adds one line as each run ends and the Markdown
+table.
+
+The plan (matrix.py writes it) is a JSON file, BUH_RUN_PLAN, that every
+worker reads: {"runs": [runs.Run as a dict...]}."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from . import guests, runs, systems
+
+
+def plan_path():
+    return os.environ.get("BUH_RUN_PLAN")
+
+
+def load_plan(path=None):
+    with open(path or plan_path()) as file:
+        plan = json.load(file)
+    plan["runs"] = [runs.Run(**run) for run in plan["runs"]]
+    return plan
+
+
+def pytest_configure(config):
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        # A worker ends with the process that started it, whatever ends
+        # that one, and ends its guest on the way (guests.boot).
+        guests.die_with_parent(signal.SIGTERM)
+        signal.signal(signal.SIGTERM, interrupt)
+
+
+def interrupt(*_):
+    raise KeyboardInterrupt
+
+
+def pytest_collect_file(file_path, parent):
+    if plan_path() and os.path.samefile(file_path, plan_path()):
+        return Plan.from_parent(parent, path=file_path)
+    return None
+
+
+class Plan(pytest.File):
+    def collect(self):
+        for run in load_plan()["runs"]:
+            yield RunTests.from_parent(self, name=run.name, run=run)
+
+
+class RunTests(pytest.Collector):
+    """A run's checks; its boot is their setup, done once on the worker
+    that runs them all."""
+
+    def __init__(self, *arguments, run, **options):
+        super().__init__(*arguments, **options)
+        self.run = run
+        self.result = None
+        self.started = None
+
+    def collect(self):
+        for check in self.run.checks:
+            yield CheckTest.from_parent(self, name=check)
+
+    def setup(self):
+        self.started = time.time()
+        if self.run.error or self.run.skip:
+            return
+        try:
+            self.result = runs.boot(self.run)
+        except (guests.GuestError, systems.SystemError, OSError,
+                subprocess.CalledProcessError) as error:
+            self.run.error = f"the run could not be staged or booted: {error}"
+
+
+class CheckTest(pytest.Item):
+    def setup(self):
+        self.user_properties.append(("run_started", self.parent.started))
+
+    def runtest(self):
+        try:
+            runs.judge(self.parent.run, self.parent.result, self.name)
+        except runs.Skipped as skipped:
+            pytest.skip(str(skipped))
+
+    def repr_failure(self, excinfo):
+        if isinstance(excinfo.value, runs.Failed):
+            shown = excinfo.value.lines[:runs.SHOWN]
+            return "\n".join([excinfo.value.reason] + ["  " + line for line in shown])
+        return super().repr_failure(excinfo)
+
+    def reportinfo(self):
+        return self.path, None, f"{self.parent.name}: {self.name}"
+
+
+# ------------------------------------------- progress and the table, on
+# the process that started pytest
+
+
+class Progress:
+    """One line as each run ends (its number, name, verdict and time), the
+    Markdown table at the end (and at an interruption), and the closing
+    line with the checks counted."""
+
+    def __init__(self, plan, table, verbose):
+        self.runs = {run.name: run for run in plan["runs"]}
+        self.table, self.verbose = table, verbose
+        self.outcomes = {name: {} for name in self.runs}  # check: (outcome, reason)
+        self.finished = 0
+        self.counts = {"passed": 0, "failed": 0, "skipped": 0}
+        self.started = time.time()
+
+    def pytest_runtest_logreport(self, report):
+        run_name, check = report.nodeid.split("::")[-2:]
+        outcomes = self.outcomes[run_name]
+        if report.when == "call" or report.outcome != "passed":
+            if check not in outcomes:
+                reason = ""
+                if report.skipped and isinstance(report.longrepr, tuple):
+                    reason = report.longrepr[2].removeprefix("Skipped: ")
+                elif report.failed:
+                    reason = str(report.longrepr).splitlines()[0] if report.longrepr else ""
+                outcome = "failed" if report.failed else report.outcome
+                outcomes[check] = (outcome, reason)
+                self.counts[outcome] += 1
+        if report.when != "teardown" or len(outcomes) < len(self.runs[run_name].checks):
+            return
+        self.finished += 1
+        started = dict(report.user_properties).get("run_started", self.started)
+        run = self.runs[run_name]
+        print(f"[{self.finished}/{len(self.runs)}] {run_name}: {self.verdict(run_name)} "
+              f"({time.time() - started:.0f} s)", flush=True)
+        if self.verbose and os.path.isfile(run.log):
+            with open(run.log, errors="replace") as file:
+                sys.stdout.write(file.read())
+
+    def verdict(self, run_name):
+        outcomes = self.outcomes[run_name]
+        failed = [(check, reason) for check, (outcome, reason) in outcomes.items()
+                  if outcome == "failed"]
+        if failed:
+            return f"FAIL at {failed[0][0]}: {failed[0][1]}"
+        if outcomes and all(outcome == "skipped" for outcome, _ in outcomes.values()):
+            return "SKIPPED: " + next(iter(outcomes.values()))[1]
+        return "PASS"
+
+    def pytest_sessionfinish(self, session):
+        if self.table:
+            self.write_table()
+        said = ", ".join(f"{count} {name}" for name, count in self.counts.items())
+        print(f"{said} (checks of {self.finished} of {len(self.runs)} runs, "
+              f"{time.time() - self.started:.0f} s)", flush=True)
+
+    def cell(self, run):
+        outcomes = self.outcomes[run.name]
+        if len(outcomes) < len(run.checks):
+            return "not run"
+        verdict = self.verdict(run.name)
+        if verdict.startswith("FAIL at "):
+            return "FAIL (" + verdict.removeprefix("FAIL at ").replace("|", "/") + ")"
+        if verdict.startswith("SKIPPED: "):
+            why = verdict.removeprefix("SKIPPED: ").removeprefix("4 KB pages only: ")
+            return "4 KB only (" + why.replace("|", "/") + ")"
+        return "PASS"
+
+    def write_table(self):
+        rows = {}
+        for run in self.runs.values():
+            rows.setdefault(run.row or run.name, {})[run.pages] = run
+        lines = ["| system | release | sdk | ABI | 4 KB pages | 16 KB pages |",
+                 "|---|---|---|---|---|---|"]
+        for row, by_pages in rows.items():
+            first = next(iter(by_pages.values()))
+            system = first.system or {}
+            cells = [self.cell(by_pages[pages]) if pages in by_pages else ""
+                     for pages in (4, 16)]
+            lines.append(f"| {row} | {system.get('release') or '?'} | "
+                         f"{system.get('sdk') or 'unknown'} | {system.get('abi', first.guest)} | "
+                         f"{cells[0]} | {cells[1]} |")
+        with open(self.table, "w") as file:
+            file.write("\n".join(lines) + "\n")

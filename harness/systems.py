@@ -1,0 +1,224 @@
+"""Pulled /system directories (bin/linker or bin/linker64, lib/*.so or
+lib64/*.so, optionally build.prop, as `adb pull /system` or an unpacked
+system image gives them): their ABI, name and release, the guest root
+that gives each what a device has beside /system, and where it runs."""
+
+import dataclasses
+import glob
+import os
+import shutil
+
+from . import elf, guests, loader, releases
+
+RUNTIME = "/apex/com.android.runtime"
+LIBRARIES = ("libc.so", "libm.so", "libdl.so")
+
+# Where each ABI runs: the guest for 4 KB pages and for 16 KB pages (None:
+# never). x86 is decided by guest_of below.
+ABI_GUESTS = {
+    "armeabi-v7a": ("armhf", None),
+    "arm64-v8a": ("arm64", "arm64-16k"),
+    "x86_64": ("native", None),
+    "x86": ("amd64", None),
+}
+
+# The linker's configuration as init writes it on a device: the same search
+# paths, for the programs in /data/local/tmp.
+LINKER_CONFIGURATION = """dir.system = /data/local/tmp
+[system]
+namespace.default.isolated = false
+namespace.default.search.paths = /system/${LIB}
+namespace.default.search.paths += /apex/com.android.runtime/${LIB}/bionic
+"""
+
+
+class SystemError(Exception):
+    """A system directory that cannot be run, with what it lacks."""
+
+
+def exists(path):
+    return os.path.lexists(path)
+
+
+def read_elf(system, path, shown):
+    """The Elf at `path`, which the system directory `system` holds as
+    `shown`; raises SystemError where it is none."""
+    try:
+        return elf.Elf.read(path)
+    except (OSError, elf.NotElf) as error:
+        raise SystemError(f"{system}: {shown} cannot be read: {error}") from None
+
+
+@dataclasses.dataclass
+class System:
+    path: str
+    name: str
+    abi: str
+    linker: str  # linker or linker64
+    lib: str  # lib or lib64
+    release: str
+    sdk: int  # None: unknown
+    sdk_said: str  # why the sdk is unknown
+
+    def describe(self):
+        return f"Android {self.release or '(no build.prop)'}, sdk {self.sdk or 'unknown'}, {self.abi}"
+
+
+def name_of(path):
+    """The system's own name: its directory's, or where that is called
+    `system` (as `adb pull /system` into a folder per device leaves it),
+    its parent's."""
+    path = os.path.abspath(path)
+    name = os.path.basename(path)
+    return os.path.basename(os.path.dirname(path)) if name == "system" else name
+
+
+def read(path):
+    """The System in the directory `path`; raises SystemError."""
+    linker, lib = ("linker64", "lib64") if exists(f"{path}/bin/linker64") else ("linker", "lib")
+    if not exists(f"{path}/bin/{linker}"):
+        raise SystemError(f"{path}/bin/linker not found: not an Android system directory")
+    file = f"{path}/bin/{linker}"
+    if os.path.islink(file):
+        file = f"{path}/bin/bootstrap/{linker}"
+    if not os.path.isfile(file):
+        raise lacks_bootstrap(path, linker, lib)
+    abi = read_elf(path, file, os.path.relpath(file, path)).abi
+    if abi is None:
+        raise SystemError(f"{path}: bin/{linker} is for no Android ABI this project builds")
+    if not glob.glob(f"{path}/{lib}/*.so"):
+        raise SystemError(f"{path}/{lib}/*.so not found")
+    properties = releases.build_properties(f"{path}/build.prop")
+    sdk, said = releases.sdk_of(properties)
+    return System(path, name_of(path), abi.name, linker, lib,
+                  properties.get("ro.build.version.release", ""), sdk, said)
+
+
+def lacks_bootstrap(path, linker, lib):
+    return SystemError(f"{path}: its linker and C library live in the runtime APEX (Android 10 "
+                       f"on), and it lacks their bootstrap copies (bin/bootstrap/{linker}, "
+                       f"{lib}/bootstrap/*.so): pull /system/bin/bootstrap and /system/{lib}/"
+                       "bootstrap too")
+
+
+def resolve(stage, path):
+    """Where `path` leads in the guest's root `stage`, its links followed as
+    the guest follows them."""
+    for _ in range(8):
+        if not os.path.islink(stage + path):
+            break
+        link = os.readlink(stage + path)
+        path = link if link.startswith("/") else os.path.join(os.path.dirname(path), link)
+    return stage + path
+
+
+def stage(system, root):
+    """`system` as the guest's /system in `root`, with what its release needs
+    beside it (releases.NEEDS), as a device has it; raises SystemError
+    naming what it lacks."""
+    path, lib, linker = system.path, system.lib, system.linker
+    os.makedirs(f"{root}/system/bin", exist_ok=True)
+    os.makedirs(f"{root}/system/{lib}", exist_ok=True)
+    copy(f"{path}/bin/{linker}", f"{root}/system/bin/")
+    for library in glob.glob(f"{path}/{lib}/*.so"):
+        copy(library, f"{root}/system/{lib}/")
+    if os.path.isfile(f"{path}/build.prop"):
+        shutil.copy(f"{path}/build.prop", f"{root}/system/")
+    # The runtime APEX: /system holds links into it and a bootstrap copy
+    # of each file, which stand in for it.
+    if os.path.islink(f"{path}/bin/{linker}") or os.path.isdir(f"{path}/{lib}/bootstrap"):
+        bootstrap = glob.glob(f"{path}/{lib}/bootstrap/*.so")
+        if not os.path.isfile(f"{path}/bin/bootstrap/{linker}") or not bootstrap:
+            raise lacks_bootstrap(path, linker, lib)
+        shutil.copytree(f"{path}/bin/bootstrap", f"{root}/system/bin/bootstrap", symlinks=True,
+                        dirs_exist_ok=True)
+        shutil.copytree(f"{path}/{lib}/bootstrap", f"{root}/system/{lib}/bootstrap",
+                        symlinks=True, dirs_exist_ok=True)
+        os.makedirs(f"{root}{RUNTIME}/bin", exist_ok=True)
+        os.makedirs(f"{root}{RUNTIME}/{lib}/bionic", exist_ok=True)
+        shutil.copy(f"{path}/bin/bootstrap/{linker}", f"{root}{RUNTIME}/bin/")
+        for library in bootstrap:
+            shutil.copy(library, f"{root}{RUNTIME}/{lib}/bionic/")
+    if not os.path.isfile(resolve(root, f"/system/bin/{linker}")):
+        raise SystemError(f"{path}: bin/{linker} leads to {os.readlink(f'{path}/bin/{linker}')}, "
+                          "which is not there")
+    # What the C library needs (ld-android.so from 8.0), where the linker
+    # looks for it without a configuration.
+    for library in LIBRARIES:
+        file = resolve(root, f"/system/{lib}/{library}")
+        if not os.path.isfile(file):
+            raise SystemError(f"{path}: {lib}/{library} not found, nor where its link leads")
+        for needed in read_elf(path, file, f"{lib}/{library}").needed():
+            here = f"/system/{lib}/{needed}"
+            if not os.path.isfile(resolve(root, here)) and os.path.isfile(
+                    f"{root}{RUNTIME}/{lib}/bionic/{needed}"):
+                if os.path.lexists(root + here):
+                    os.unlink(root + here)
+                os.symlink(f"{RUNTIME}/{lib}/bionic/{needed}", root + here)
+            if not os.path.isfile(resolve(root, here)):
+                raise SystemError(f"{path}: {lib}/{library} needs {needed}, which it lacks: "
+                                  f"pull it with /system/{lib}")
+    with open(resolve(root, f"/system/bin/{linker}"), "rb") as file:
+        if b"failed to find generated linker configuration" in file.read():
+            os.makedirs(f"{root}/linkerconfig", exist_ok=True)
+            with open(f"{root}/linkerconfig/ld.config.txt", "w") as config:
+                config.write(LINKER_CONFIGURATION)
+
+
+def copy(source, folder):
+    target = os.path.join(folder, os.path.basename(source))
+    if os.path.islink(source):
+        if os.path.lexists(target):
+            os.unlink(target)
+        os.symlink(os.readlink(source), target)
+    else:
+        shutil.copy(source, target)
+
+
+def guest_of(system, root, pages, runs_i386):
+    """The guest that runs the staged `root` with `pages` KB pages, as a
+    guests.Guest (guests.NATIVE for this machine's kernel)."""
+    name = ABI_GUESTS[system.abi][0 if pages == 4 else 1]
+    if system.abi == "armeabi-v7a":
+        # An ARMv7 CPU meets an undefined instruction before main in a C
+        # library built for ARMv8.
+        arch = read_elf(system.path, resolve(root, f"/system/{system.lib}/libc.so"),
+                        f"{system.lib}/libc.so").arm_cpu_arch()
+        guest = guests.GUESTS[name]
+        return dataclasses.replace(guest, cpu="max") if (arch or 0) >= 14 else guest
+    if system.abi == "x86":
+        # Before 6.0 (or an unknown release) never natively, even where this
+        # kernel runs 32-bit programs: the linker warns about a kernel's
+        # 32-bit vDSO at every start.
+        if system.sdk is None or system.sdk < 23:
+            return dataclasses.replace(guests.GUESTS["amd64"], arguments=("vdso32=0",))
+        return guests.NATIVE if runs_i386() else guests.GUESTS["amd64"]
+    return guests.NATIVE if name == "native" else guests.GUESTS[name]
+
+
+def describe_guest(system, guest):
+    if guest is guests.NATIVE:
+        return f"{system.abi} natively on this machine's kernel, {guest.page_kb} KB pages"
+    extra = " ".join((guest.cpu.split(",")[0],) + guest.arguments)
+    return f"{guest.qemu.removeprefix('qemu-system-')} guest ({extra}), {guest.page_kb} KB pages"
+
+
+def sixteen_k(system, root):
+    """Whether the staged system may run on 16 KB pages: its ABI has such a
+    guest, its release runs there, and its linker and C library pass the
+    16 KB rules that our own files pass. Returns (yes, why not)."""
+    if ABI_GUESTS[system.abi][1] is None:
+        return False, None
+    may, why = releases.runs_on_16k_pages(system.sdk)
+    if not may:
+        return False, why
+    faults = []
+    for path in [f"/system/bin/{system.linker}"] + [f"/system/{system.lib}/{library}"
+                                                    for library in LIBRARIES]:
+        file = resolve(root, path)
+        faults += loader.page_faults(read_elf(system.path, file, path.removeprefix("/system/")),
+                                     os.path.basename(file), "library")
+    if faults:
+        return False, ("its linker or C library is not built for 16 KB pages: " +
+                       "; ".join(fault.split(";")[0] for fault in faults[:2]))
+    return True, None
