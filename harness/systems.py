@@ -74,7 +74,10 @@ def name_of(path):
 
 
 def read(path):
-    """The System in the directory `path`; raises SystemError."""
+    """The System in the directory `path` (or in its folder `system`, as a
+    folder per device holds it); raises SystemError."""
+    if not glob.glob(f"{path}/bin/linker*") and os.path.isdir(f"{path}/system/bin"):
+        path = f"{path}/system"
     linker, lib = ("linker64", "lib64") if exists(f"{path}/bin/linker64") else ("linker", "lib")
     if not exists(f"{path}/bin/{linker}"):
         raise SystemError(f"{path}/bin/linker not found: not an Android system directory")

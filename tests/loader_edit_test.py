@@ -41,7 +41,7 @@ EDITOR_PATH = os.path.join("cmake", "quiet_dynamic_section.py")
 RULES = os.path.join("harness", "loader.py")
 EDITOR = os.path.join(SOURCE, EDITOR_PATH)
 sys.path.insert(0, SOURCE)
-from harness import elf  # noqa: E402
+from harness import elf, releases, systems  # noqa: E402
 BUILD_RULES = os.path.join(SOURCE, "cmake", "android_executables.cmake")
 SOURCES = os.path.join(SOURCE, "tests", "loader_edit")
 
@@ -652,16 +652,18 @@ def guest_file(root, path):
 
 
 class SystemStage(Case):
-    """What scripts/android-system-test gives each release's guest beside
-    /system, on system directories laid out as each release's, of every
-    ABI, and which guest it picks."""
+    """What the system test gives each release's guest beside /system, on
+    system directories laid out as each release's, of every ABI; which guest
+    it picks, whether a 16 KB-page run follows, how it reads build.prop and
+    what it claims by release (harness/systems.py and releases.py), and
+    once through scripts/android-system-test --stage-only."""
 
-    def system(self, release, abi, sdk, layout):
+    def system(self, name, abi, layout, build_prop):
         """A system directory: `layout` maps a path in it to a stand-in
         library of the ABI, to "->TARGET" for a link, or to text for a
         file."""
-        root = os.path.join(self.work, "system-" + release.replace(" ", "-"))
-        for path, what in dict(layout, **{"build.prop": f"ro.build.version.sdk={sdk}\n"}).items():
+        root = os.path.join(self.work, name.replace(" ", "-"), "system")
+        for path, what in dict(layout, **{"build.prop": build_prop}).items():
             path = os.path.join(root, path)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             if what.startswith("->"):
@@ -673,14 +675,11 @@ class SystemStage(Case):
                     file.write(what)
         return root
 
-    def stage(self, system, environment=None):
-        stages = os.path.join(self.work, "stages")
-        shutil.rmtree(stages, True)
-        result = run([os.path.join(SOURCE, "scripts", "android-system-test"), "--stage-only",
-                      system], env=dict(os.environ, BUH_STAGE_DIR=stages, **(environment or {})))
-        staged = [os.path.join(stages, name) for name in os.listdir(stages)] if os.path.isdir(
-            stages) else []
-        return result, staged[0] if staged else None
+    def stage(self, path):
+        system = systems.read(path)
+        root = os.path.join(self.work, "stages", system.name)
+        systems.stage(system, root)
+        return system, root
 
     @staticmethod
     def layouts(lib, linker):
@@ -705,68 +704,141 @@ class SystemStage(Case):
         old64, eight64, twelve64 = self.layouts("lib64", "linker64")
         no_bootstrap = {k: v for k, v in twelve.items() if "bootstrap" not in k}
         runtime = "apex/com.android.runtime"
-        # Release, ABI, sdk, layout; what the stage must hold (path: a
-        # regular file there, or reached through the guest's links), the
-        # guest, whether a 16 KB-page run follows (None: not named for the
-        # ABI), what this kernel is said to run, or the lack it must name.
-        i386 = {"yes": {"BUH_KERNEL_RUNS_I386": "yes"}, "no": {"BUH_KERNEL_RUNS_I386": "no"}}
         twelve64_4k = dict(twelve64, **{"lib64/bootstrap/libc.so": "libc_4k.so"})
+        sdk = "ro.build.version.sdk={}\n".format
+        before_15 = "predates Android 15"
+        # Name, ABI, layout, build.prop; what the stage must hold (path: a
+        # regular file there, or reached through the guest's links), the
+        # guest (name, CPU, kernel arguments) where this kernel runs i386
+        # and where it does not, and whether a 16 KB-page run follows (None:
+        # the ABI has none) with what the reason against it says; or the
+        # lack it must name.
+        a15, armv8, arm64, amd64 = ("armhf", "cortex-a15", ()), ("armhf", "max", ()), (
+            "arm64", "max,pauth-impdef=on", ()), ("amd64", "max", ())
+        vdso = ("amd64", "max", ("vdso32=0",))
+        native = ("native", "", ())
         rows = [
-            ("4.4", "armeabi-v7a", 19, old, [], "arm cortex-a15", None, None, None),
-            ("8.0", "armeabi-v7a", 26, eight, ["system/lib/ld-android.so"], "arm cortex-a15",
-             None, None, None),
-            ("8.0 without ld-android.so", "armeabi-v7a", 26,
-             dict(eight, **{"lib/ld-android.so": "->gone"}), [], None, None, None,
-             "lib/libdl.so needs ld-android.so, which it lacks"),
-            ("12", "armeabi-v7a", 31, twelve,
+            ("4.4", "armeabi-v7a", old, sdk(19), [], a15, a15, None, None, None),
+            ("8.0", "armeabi-v7a", eight, sdk(26), ["system/lib/ld-android.so"], a15, a15, None,
+             None, None),
+            ("8.0 without ld-android.so", "armeabi-v7a",
+             dict(eight, **{"lib/ld-android.so": "->gone"}), sdk(26), [], None, None, None, None,
+             "lib/libdl.so needs ld-android.so, which it lacks: pull it with /system/lib"),
+            ("12", "armeabi-v7a", twelve, sdk(31),
              [f"{runtime}/bin/linker", f"{runtime}/lib/bionic/libc.so", "system/lib/ld-android.so",
-              "linkerconfig/ld.config.txt"], "arm max", None, None, None),
-            ("10 without bootstrap copies", "armeabi-v7a", 29, no_bootstrap, [], None, None, None,
-             "lacks their bootstrap copies"),
-            ("5.0 arm64", "arm64-v8a", 21, old64, ["system/lib64/libc.so"], "aarch64 max", True,
-             None, None),
-            ("8.0 arm64", "arm64-v8a", 26, eight64, ["system/lib64/ld-android.so"], "aarch64 max",
-             True, None, None),
-            ("12 arm64", "arm64-v8a", 31, twelve64,
+              "linkerconfig/ld.config.txt"], armv8, armv8, None, None, None),
+            ("10 without bootstrap copies", "armeabi-v7a", no_bootstrap, sdk(29), [], None, None,
+             None, None, "lacks their bootstrap copies"),
+            ("5.0 arm64", "arm64-v8a", old64, sdk(21), ["system/lib64/libc.so"], arm64, arm64,
+             False, before_15, None),
+            ("8.0 arm64", "arm64-v8a", eight64, sdk(26), ["system/lib64/ld-android.so"], arm64,
+             arm64, False, before_15, None),
+            # lld aligns the stand-ins to 64 KB, as some 14 builds are: they
+            # pass every alignment rule, but 14 does not run on 16 KB pages.
+            ("14 arm64 aligned to 64 KB", "arm64-v8a", twelve64, sdk(34),
              [f"{runtime}/bin/linker64", f"{runtime}/lib64/bionic/libc.so",
-              "system/lib64/ld-android.so", "linkerconfig/ld.config.txt"], "aarch64 max", True,
+              "system/lib64/ld-android.so", "linkerconfig/ld.config.txt"], arm64, arm64, False,
+             "its release (sdk 34) predates Android 15", None),
+            ("15 arm64", "arm64-v8a", twelve64, sdk(35),
+             [f"{runtime}/lib64/bionic/libc.so", "linkerconfig/ld.config.txt"], arm64, arm64, True,
              None, None),
-            ("15 arm64 with a 4 KB-aligned C library", "arm64-v8a", 35, twelve64_4k,
-             [f"{runtime}/lib64/bionic/libc.so", "linkerconfig/ld.config.txt"], "aarch64 max",
-             False, None, None),
-            ("12 arm64 without ld-android.so", "arm64-v8a", 31,
-             {k: v for k, v in twelve64.items() if "ld-android" not in k}, [], None, None, None,
-             "lib64/libc.so needs ld-android.so, which it lacks"),
-            ("11 x86_64", "x86_64", 30, dict(twelve64, **{"bin/bootstrap/linker64": "linker"}),
-             [f"{runtime}/lib64/bionic/libc.so"], "native", None, None, None),
-            ("5.1 x86 where this kernel runs i386", "x86", 22, old, ["system/lib/libc.so"],
-             "x86_64 max vdso32=0", None, "yes", None),
-            ("5.1 x86 where it does not", "x86", 22, old, ["system/lib/libc.so"],
-             "x86_64 max vdso32=0", None, "no", None),
-            ("8.0 x86 where this kernel runs i386", "x86", 26, eight,
-             ["system/lib/ld-android.so"], "native", None, "yes", None),
-            ("8.0 x86 where it does not", "x86", 26, eight, ["system/lib/ld-android.so"],
-             "x86_64 max", None, "no", None),
+            ("arm64 of no known release", "arm64-v8a", twelve64, "",
+             ["linkerconfig/ld.config.txt"], arm64, arm64, True, None, None),
+            ("15 arm64 with a 4 KB-aligned C library", "arm64-v8a", twelve64_4k, sdk(35),
+             [f"{runtime}/lib64/bionic/libc.so", "linkerconfig/ld.config.txt"], arm64, arm64,
+             False, "its linker or C library is not built for 16 KB pages: libc.so", None),
+            ("12 arm64 without ld-android.so", "arm64-v8a",
+             {k: v for k, v in twelve64.items() if "ld-android" not in k}, sdk(31), [], None,
+             None, None, None, "lib64/libc.so needs ld-android.so, which it lacks"),
+            ("11 x86_64", "x86_64", dict(twelve64, **{"bin/bootstrap/linker64": "linker"}),
+             sdk(30), [f"{runtime}/lib64/bionic/libc.so"], native, native, None, None, None),
+            ("5.1 x86", "x86", old, sdk(22), ["system/lib/libc.so"], vdso, vdso, None, None, None),
+            ("x86 of no known release", "x86", old, "", [], vdso, vdso, None, None, None),
+            ("8.0 x86", "x86", eight, sdk(26), ["system/lib/ld-android.so"], native, amd64, None,
+             None, None),
+            ("a cut-short libc.so", "armeabi-v7a", dict(old, **{"lib/libc.so": "\x7fELF\x01"}),
+             sdk(19), [], None, None, None, None, "lib/libc.so cannot be read: truncated"),
         ]
-        for release, abi, sdk, layout, holds, guest, sixteen, kernel, lack in rows:
-            with self.subTest(release=release):
-                result, stage = self.stage(self.system(release, abi, sdk, layout),
-                                           i386.get(kernel))
+        for name, abi, layout, build_prop, holds, i386, no_i386, sixteen, why, lack in rows:
+            with self.subTest(system=name):
+                path = self.system(name, abi, layout, build_prop)
                 if lack:
-                    self.assertNotEqual(result.returncode, 0, result.stdout)
-                    self.assertIn(lack, result.stderr)
+                    with self.assertRaises(systems.SystemError) as caught:
+                        self.stage(path)
+                    self.assertIn(lack, str(caught.exception))
                     continue
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn(f"{abi}, guest {guest}, 4 KB pages:", result.stdout)
-                said_16k = f"then {abi}, guest {guest}, 16 KB pages" in result.stdout
-                self.assertEqual(said_16k, bool(sixteen), result.stdout)
-                if sixteen is False:
-                    self.assertIn("4 KB pages only: its linker or C library is not built for "
-                                  "16 KB pages", result.stdout)
-                for path in holds:
-                    self.assertTrue(os.path.isfile(guest_file(stage, "/" + path)), path)
-                self.assertEqual(os.path.exists(os.path.join(stage, "linkerconfig")),
+                system, root = self.stage(path)
+                self.assertEqual((system.name, system.abi), (name.replace(" ", "-"), abi))
+                for guest, kernel_runs_i386 in ((i386, True), (no_i386, False)):
+                    got = systems.guest_of(system, root, 4, lambda: kernel_runs_i386)
+                    self.assertEqual((got.name, got.cpu, got.arguments), guest)
+                for held in holds:
+                    self.assertTrue(os.path.isfile(systems.resolve(root, "/" + held)), held)
+                self.assertEqual(os.path.exists(os.path.join(root, "linkerconfig")),
                                  "linkerconfig/ld.config.txt" in holds)
+                ready, reason = systems.sixteen_k(system, root)
+                self.assertEqual(ready, bool(sixteen), reason)
+                if why:
+                    self.assertIn(why, reason)
+
+    def test_buildPropIsReadAsInitReadsIt(self):
+        # The text; the sdk, or what is said of it.
+        rows = [
+            ("ro.build.version.sdk=34\n", 34),
+            # A GSI's build.prop gives it twice; init takes the last.
+            ("ro.build.version.sdk=34\nro.build.version.sdk=34\n", 34),
+            ("ro.build.version.sdk=33\n# a comment\nro.build.version.sdk=34\n", 34),
+            ("  ro.build.version.sdk = 35 \r\n", 35),
+            ("ro.build.version.sdk=VanillaIceCream\n",
+             "ro.build.version.sdk is 'VanillaIceCream', not a number"),
+            ("ro.build.version.sdk=\n", "ro.build.version.sdk is '', not a number"),
+            ("ro.build.version.release=15\n", "no ro.build.version.sdk in build.prop"),
+        ]
+        path = os.path.join(self.work, "build.prop")
+        for text, wanted in rows:
+            with self.subTest(text=text):
+                with open(path, "w", newline="") as file:
+                    file.write(text)
+                sdk, said = releases.sdk_of(releases.build_properties(path))
+                self.assertEqual(sdk if isinstance(wanted, int) else said, wanted)
+                self.assertEqual(sdk is None, said is not None)
+
+    def test_eachClaimFailsOnItsReleasesOnly(self):
+        # sdk: the checks that must fail there.
+        rows = {19: {"signal-test-expecting-glibc"}, 21: {"dup2-twin"},
+                22: {"dup2-twin", "unedited-process-test"}, 23: {"unedited-process-test"},
+                25: {"unedited-process-test"}, 26: set(), 28: set(),
+                29: {"signal-test-expecting-glibc"}, 35: {"signal-test-expecting-glibc"}}
+        for sdk, failing in rows.items():
+            with self.subTest(sdk=sdk):
+                self.assertEqual({claim.check for claim in releases.CLAIMS
+                                  if releases.must_fail(claim, sdk)}, failing)
+
+    def test_theScriptStagesEachSystemOnce_underItsOwnName_inEveryShard(self):
+        old, _, twelve64 = self.layouts("lib", "linker")[0], None, self.layouts(
+            "lib64", "linker64")[2]
+        sdk = "ro.build.version.sdk={}\nro.build.version.release={}\n".format
+        # Two pulled systems of one release, each as `adb pull /system`
+        # leaves it in a folder per device, and others.
+        paths = [self.system(name, abi, layout, sdk(*release)) for name, abi, layout, release in [
+            ("phone-a", "arm64-v8a", twelve64, (35, 15)), ("phone-b", "arm64-v8a", twelve64, (35, 15)),
+            ("tablet", "armeabi-v7a", old, (19, "4.4")), ("gsi", "arm64-v8a", twelve64, (34, 14)),
+            ("old", "armeabi-v7a", old, (22, "5.1")), ("other", "armeabi-v7a", old, (25, "7.1"))]]
+        stages = os.path.join(self.work, "stages")
+        staged = []
+        for part in (1, 2, 3):
+            result = run([os.path.join(SOURCE, "scripts", "android-system-test"), "--stage-only",
+                          "--shard", f"{part}/3", *paths],
+                         env=dict(os.environ, BUH_STAGE_DIR=stages))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            staged += re.findall(r"^android-system-test: (\S+) \(.*\) staged in", result.stdout,
+                                 re.MULTILINE)
+            self.assertNotIn("phone-a: 4 KB", result.stdout)
+            if "gsi (" in result.stdout:
+                self.assertIn("gsi: 4 KB pages only: its release (sdk 34)", result.stdout)
+        self.assertEqual(sorted(staged), ["gsi", "old", "other", "phone-a", "phone-b", "tablet"])
+        self.assertTrue(os.path.isdir(os.path.join(stages, "phone-a-android-15-arm64-v8a-4k")))
+        self.assertTrue(os.path.isdir(os.path.join(stages, "phone-b-android-15-arm64-v8a-4k")))
 
 
 # Faults planted in copies of the rules (harness/loader.py), by one text
