@@ -199,6 +199,18 @@ def pack(stage):
     return image
 
 
+# The guest's clock counts the guest's own instructions, a nanosecond each,
+# and jumps over the time it sleeps. On qemu's default clock, which is the
+# host's, a guest that the host runs less (other guests beside it, any load)
+# sees its programs take longer and its processes use more CPU time: with
+# five 32-bit ARM guests on one core, a unit test's bound on the CPU time of
+# an idle wait failed on 5.1, and ten guests on 15 cores made a first case
+# of 1000 ms miss its deadline. Counted this way, what a guest measures
+# depends only on what it ran, so every bound keeps its meaning and the
+# verdict is the same beside any load; the runs take about as long.
+CLOCK = ["-icount", "shift=0,sleep=off,align=off"]
+
+
 def command_line(guest, stage):
     """How the guest boots `stage`, or runs it here."""
     if guest is NATIVE:
@@ -212,7 +224,7 @@ def command_line(guest, stage):
                        "cryptomgr.notests=1", *guest.arguments])
     return [guest.qemu, "-M", guest.machine, "-cpu", guest.cpu, "-m", str(guest.memory_mib),
             "-smp", "1", "-nographic", "-no-reboot", "-kernel", f"{cache}/vmlinuz",
-            "-initrd", pack(stage), "-append", append]
+            "-initrd", pack(stage), "-append", append, *CLOCK]
 
 
 # Looked up before any fork: a child of a process with threads must not

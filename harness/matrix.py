@@ -237,7 +237,10 @@ def plan_guests(targets):
             where = ["armhf"] if kind == "armhf" else ["arm64", "arm64-16k"]
         for guest in where:
             pages = guests.GUESTS[guest].page_kb if guest != "native" else 4
-            name = f"{target}-{guest}" if kind != "armhf" else "armhf"
+            name = {"armhf": "armhf", "arm64": "arm64-4k", "arm64-16k": "arm64-16k",
+                    "native": "i386-native", "amd64": "i386-amd64"}[guest]
+            if any(run.name == name for run in plan):
+                continue  # i386 where this kernel does not run it, and i386-amd64
             stage = os.path.join(build, "guests", name)
             plan.append(runs.Run(name=name, kind=kind, guest=guest, pages=pages,
                                  checks=runs.ci_checks(kind, pages), stage=stage,
@@ -297,6 +300,9 @@ def run_plan(plan, suite, folder, options):
         return 0
     for guest in sorted({run.guest for run in plan if not run.error and not run.skip}):
         guests.fetch(guests.NATIVE if guest == "native" else guests.GUESTS[guest])
+    # A folder of its own: the test names come from the plan's file name,
+    # and two commands may run in one checkout.
+    folder = os.path.join(folder, f"plan.{os.getpid()}")
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, suite)
     with open(path, "w") as file:
