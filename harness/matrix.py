@@ -324,8 +324,10 @@ def run_plan(plan, suite, folder, options):
     # SIGTERM ends the runs as Ctrl-C does: the reports are still written,
     # with every run that ended.
     signal.signal(signal.SIGTERM, plugin.interrupt)
-    status = pytest.main(arguments, plugins=[progress])
-    return int(status)
+    try:
+        return int(pytest.main(arguments, plugins=[progress]))
+    finally:
+        shutil.rmtree(folder, True)
 
 
 def parse(arguments):

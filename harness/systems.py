@@ -44,8 +44,17 @@ def read_elf(system, path, shown):
     """The Elf at `path`, which the system directory `system` holds as
     `shown`; raises SystemError where it is none."""
     try:
-        return elf.Elf.read(path)
+        file = elf.Elf.read(path)
+        file.segments
+        return file
     except (OSError, elf.NotElf) as error:
+        raise SystemError(f"{system}: {shown} cannot be read: {error}") from None
+
+
+def needed(system, path, shown):
+    try:
+        return read_elf(system, path, shown).needed()
+    except elf.NotElf as error:
         raise SystemError(f"{system}: {shown} cannot be read: {error}") from None
 
 
@@ -151,15 +160,15 @@ def stage(system, root):
         file = resolve(root, f"/system/{lib}/{library}")
         if not os.path.isfile(file):
             raise SystemError(f"{path}: {lib}/{library} not found, nor where its link leads")
-        for needed in read_elf(path, file, f"{lib}/{library}").needed():
-            here = f"/system/{lib}/{needed}"
+        for name in needed(path, file, f"{lib}/{library}"):
+            here = f"/system/{lib}/{name}"
             if not os.path.isfile(resolve(root, here)) and os.path.isfile(
-                    f"{root}{RUNTIME}/{lib}/bionic/{needed}"):
+                    f"{root}{RUNTIME}/{lib}/bionic/{name}"):
                 if os.path.lexists(root + here):
                     os.unlink(root + here)
-                os.symlink(f"{RUNTIME}/{lib}/bionic/{needed}", root + here)
+                os.symlink(f"{RUNTIME}/{lib}/bionic/{name}", root + here)
             if not os.path.isfile(resolve(root, here)):
-                raise SystemError(f"{path}: {lib}/{library} needs {needed}, which it lacks: "
+                raise SystemError(f"{path}: {lib}/{library} needs {name}, which it lacks: "
                                   f"pull it with /system/{lib}")
     with open(resolve(root, f"/system/bin/{linker}"), "rb") as file:
         if b"failed to find generated linker configuration" in file.read():
