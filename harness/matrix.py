@@ -339,8 +339,11 @@ def parse(arguments):
     parser.add_argument("--table")
     parser.add_argument("-v", "--verbose", action="store_true")
     parser.add_argument("--stage-only", action="store_true")
-    parser.add_argument("targets", nargs="+")
-    options = parser.parse_args(arguments)
+    parser.add_argument("targets", nargs="*")
+    options = parser.parse_intermixed_args(arguments)
+    if options.command == "systems" and not options.targets:
+        parser.error("no SYSTEM directory given")
+    options.targets = options.targets or ["armhf", "arm64", "i386", "i386-amd64"]
     if options.shard:
         try:
             part, parts = (int(value) for value in options.shard.split("/"))

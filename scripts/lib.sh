@@ -15,38 +15,6 @@ die() {
   exit 1
 }
 
-# read_options "NAME..." ARGUMENT...: the options a script takes, before its
-# other arguments. A NAME such as build-only is a flag: --build-only sets
-# build_only=1. A NAME ending in = takes a value: with abi=, --abi X or
-# --abi=X sets abi=X. Reading stops at --, at the first argument that is not
-# an option, and at an option not named; the rest is left in `arguments`.
-read_options() {
-  local allowed=" $1 " name value
-  shift
-  while [ $# -gt 0 ]; do
-    case "$1" in
-    --) shift && break ;;
-    --*=*) name=${1%%=*} && name=${name#--} && value=${1#*=} ;;
-    --*) name=${1#--} && value= ;;
-    *) break ;;
-    esac
-    if [[ $allowed == *" $name "* ]] && [ -z "$value" ]; then
-      printf -v "${name//-/_}" 1
-      shift
-    elif [[ $allowed == *" $name= "* ]]; then
-      if [ -z "$value" ]; then
-        [ $# -ge 2 ] || die "--$name needs a value"
-        value=$2 && shift
-      fi
-      printf -v "${name//-/_}" %s "$value"
-      shift
-    else
-      break
-    fi
-  done
-  arguments=("$@")
-}
-
 have_debian_tools() {
   command -v dpkg-query >/dev/null && command -v apt-get >/dev/null
 }
@@ -119,23 +87,6 @@ build_preset() {
   cmake --preset "$preset" "${configure_arguments[@]}" >/dev/null ||
     die "cmake --preset $preset ${configure_arguments[*]} failed"
   cmake --build --preset "$preset" ${1:+--target "$@"} || die "cmake --build --preset $preset failed"
-}
-
-# The Android presets, by the NDK's ABI names; the first is the target's.
-android_abis="armeabi-v7a arm64-v8a x86 x86_64"
-android_preset() {
-  case "$1" in
-  armeabi-v7a) echo android-armv7 ;;
-  arm64-v8a) echo android-arm64 ;;
-  x86 | x86_64) echo "android-$1" ;;
-  *) die "no preset for ABI '$1' (the ABIs: $android_abis)" ;;
-  esac
-}
-
-# android_stl BUILD: the C++ runtime the Android build in BUILD was
-# configured with.
-android_stl() {
-  sed -n 's/^ANDROID_STL:[A-Z]*=//p' "$1/CMakeCache.txt"
 }
 
 # Without GoogleTest the build quietly leaves the unit tests out; a run of
