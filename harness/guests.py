@@ -215,8 +215,10 @@ def command_line(guest, stage):
     """How the guest boots `stage`, or runs it here."""
     if guest is NATIVE:
         # --kill-child: the namespace's first process dies with unshare, and
-        # with it every process in the namespace.
-        return ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
+        # with it every process in the namespace. Anyone else than root gets
+        # a user namespace of their own, where they may chroot.
+        user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+        return ["unshare", *user, "--mount", "--pid", "--fork", "--kill-child", "--propagation",
                 "private", "chroot", stage, "/bin/busybox", "env", "GUEST_NATIVE=1", "/bin/sh",
                 "/init"]
     cache = cache_of(guest)

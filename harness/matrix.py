@@ -85,20 +85,21 @@ def runs_i386():
 # ------------------------------------------------------------ systems
 
 
-def unique_names(found):
-    """Each system's own name, made unique: two systems never share a
-    stage, a log or a test name."""
+def unique_names(paths):
+    """Each system directory with its own name, made unique (two systems
+    never share a stage, a log or a test name), and its System or, where it
+    cannot be read, the reason."""
     seen = {}
-    for system in found:
-        if isinstance(system, systems.System):
-            base = system.name
-        else:
-            base = systems.name_of(system[0])
+    for path in paths:
+        base = systems.name_of(path)
         seen[base] = seen.get(base, 0) + 1
         name = base if seen[base] == 1 else f"{base}-{seen[base]}"
-        if isinstance(system, systems.System):
+        try:
+            system = systems.read(path)
             system.name = name
-        yield name, system
+            yield name, system
+        except systems.SystemError as error:
+            yield name, str(error)
 
 
 def run_name(system, pages):
@@ -109,19 +110,13 @@ def run_name(system, pages):
 def plan_systems(paths, stages, shard):
     """The runs: each system's 4 KB run, and an arm64 system's 16 KB run,
     which is skipped where the release or its files cannot run there."""
-    found = []
-    for path in paths:
-        try:
-            found.append(systems.read(path))
-        except systems.SystemError as error:
-            found.append((path, str(error)))
     plan = []
-    for name, system in unique_names(found):
+    for name, system in unique_names(paths):
         if not in_shard(name, shard):
             continue
-        if not isinstance(system, systems.System):
+        if isinstance(system, str):
             plan.append(runs.Run(name=f"{name}-unreadable", kind="system", guest="native",
-                                 pages=4, checks=["stage"], stage="", log="", error=system[1],
+                                 pages=4, checks=["stage"], stage="", log="", error=system,
                                  row=name))
             continue
         plan += plan_system(system, stages)
@@ -154,9 +149,6 @@ def plan_system(system, stages):
         run.guest = guest.name
         run.guest_cpu, run.guest_arguments = guest.cpu, list(guest.arguments)
         run.cost = COSTS.get("arm64-16k" if pages == 16 else guest.name, 60)
-        if guest is guests.NATIVE and os.geteuid() != 0:
-            run.error = (f"{system.abi} runs on this machine's kernel in a namespace with a "
-                         "chroot: run as root")
         if pages == 16:
             ready, why = systems.sixteen_k(system, stage)
             if not ready:
@@ -192,6 +184,9 @@ def stage_only(plan):
 
 
 def build_abis(plan):
+    """Builds each ABI that a run needs, once, and audits its files for
+    16 KB pages where a run there follows."""
+    audits = {}
     for abi in sorted({run.system["abi"] for run in plan if run.system and not run.error}):
         log = os.path.join("build", f"{PRESETS[abi]}.system-test-build.log")
         os.makedirs("build", exist_ok=True)
@@ -204,21 +199,33 @@ def build_abis(plan):
             with open(log) as file:
                 sys.stdout.write("".join(file.readlines()[-30:]))
             raise PlanError(f"the {abi} build failed")
+    for run in plan:
+        if "16k-audit" in run.checks and not run.skip and not run.error:
+            if run.build not in audits:
+                # Our own files first: a 16 KB device refuses what this names.
+                done = subprocess.run(["ctest", "--test-dir", run.build, "-L", "android-16k",
+                                       "--no-tests=error", "--output-on-failure"],
+                                      capture_output=True, text=True)
+                said = [line.strip() for line in done.stdout.splitlines() if ": would " in line]
+                audits[run.build] = None if done.returncode == 0 else (
+                    said or done.stdout.splitlines()[-runs.SHOWN:])
+            run.our_16k_faults = audits[run.build]
 
 
 # ------------------------------------------------------------ CI's own
 
+# CI's guest runs: the preset built for each, and its targets.
 CI_BUILDS = {
-    "armhf": ("armhf-clang", "arm-linux-gnueabihf",
+    "armhf": ("armhf-clang",
               ["business_uid_holder_process_test", "package_manager_test",
                "business_uid_holder_process_test_late_clock",
                "business_uid_holder_process_test_broken_clock",
                "package_manager_test_android5-dup2"] +
               [f"business_uid_holder_process_test_{model}" for model in runs.MODELS]),
-    "arm64": ("aarch64-clang", "aarch64-linux-gnu",
+    "arm64": ("aarch64-clang",
               ["business_uid_holder_process_test", "package_manager_test",
                "business_uid_holder_process_test_4k_pages"]),
-    "i386": (None, "i686-linux-gnu", []),
+    "i386": (None, []),
 }
 
 
@@ -243,7 +250,7 @@ def plan_guests(targets):
                 continue  # i386 where this kernel does not run it, and i386-amd64
             stage = os.path.join(build, "guests", name)
             plan.append(runs.Run(name=name, kind=kind, guest=guest, pages=pages,
-                                 checks=runs.ci_checks(kind, pages), stage=stage,
+                                 checks=runs.ci_checks(kind), stage=stage,
                                  log=stage + ".log", build=build, cost=COSTS.get(guest, 30)))
     plan.sort(key=lambda run: -run.cost)
     return plan
@@ -251,14 +258,14 @@ def plan_guests(targets):
 
 def build_guests(plan):
     for kind in sorted({run.kind for run in plan}):
-        preset, triplet, targets = CI_BUILDS[kind]
+        preset, targets = CI_BUILDS[kind]
         build = os.path.join("build", preset or "i386")
         if preset:
             for command in (["cmake", "--preset", preset],
                             ["cmake", "--build", "--preset", preset, "--target", *targets]):
                 if subprocess.run(command, stdout=subprocess.DEVNULL).returncode != 0:
                     raise PlanError(f"{' '.join(command)} failed")
-        glibc_programs(triplet, os.path.join(build, "glibc"))
+        glibc_programs(runs.CI_TRIPLETS[kind], os.path.join(build, "glibc"))
 
 
 def glibc_programs(triplet, folder):

@@ -6,7 +6,6 @@ system on 4 or 16 KB pages, or one of CI's own guests); each check that its
 import dataclasses
 import os
 import shutil
-import subprocess
 import time
 
 from . import console, guests, releases, systems
@@ -28,6 +27,7 @@ class Run:
     skip: str = None  # every check skipped, for this reason
     error: str = None  # every check failed, for this reason
     row: str = None  # the table's row: the system's name
+    our_16k_faults: list = None  # what the 16 KB audit names in our files
     cost: int = 1  # how long it takes, roughly, for the order of the runs
 
     def the_guest(self):
@@ -143,16 +143,6 @@ def stage_system(run):
         TIMEOUT_MS[guest.emulated])).replace("@CONTROL@", control))
 
 
-def our_16k_audit(run):
-    """Our own files first: a 16 KB device refuses what this names."""
-    done = subprocess.run(["ctest", "--test-dir", run.build, "-L", "android-16k",
-                           "--no-tests=error", "--output-on-failure"], capture_output=True,
-                          text=True)
-    if done.returncode != 0:
-        named = [line.strip() for line in done.stdout.splitlines() if ": would " in line]
-        raise Failed("our files would not load on 16 KB pages", named or done.stdout.splitlines())
-
-
 def section(result, name):
     """The check `name` of the parsed console; fails when it never
     reported."""
@@ -183,7 +173,7 @@ def expect_silent(check):
 def judge_system(run, result, name):
     system = systems.System(**run.system)
     if name == "16k-audit":
-        return our_16k_audit(run)
+        return  # judge() has failed it where it names our files
     check = section(result, name)
     if name == "16k-control":
         return expect_status(check, "pass")
@@ -262,12 +252,16 @@ CI_RUNS = {
 }
 
 
+# The glibc programs' triplet, whose dynamic linker and C library the
+# guest gets in /lib.
+CI_TRIPLETS = {"armhf": "arm-linux-gnueabihf", "arm64": "aarch64-linux-gnu",
+               "i386": "i686-linux-gnu"}
+
+
 def stage_ci(run):
     guest = run.the_guest()
     guests.stage_root(guest, run.stage)
-    kind = "arm64" if run.kind == "arm64" else run.kind
-    triplet = {"armhf": "arm-linux-gnueabihf", "arm64": "aarch64-linux-gnu",
-               "i386": "i686-linux-gnu"}[kind]
+    triplet = CI_TRIPLETS[run.kind]
     os.makedirs(f"{run.stage}/lib")
     for name in os.listdir(f"/usr/{triplet}/lib"):
         if name.startswith("ld-linux") or name == "libc.so.6":
@@ -278,7 +272,7 @@ def stage_ci(run):
             shutil.copy(path, f"{run.stage}/bin/")
     shutil.copy(f"{run.build}/glibc/glibc_program.unedited", f"{run.stage}/bin/")
     shutil.copy(f"{run.build}/glibc/glibc_program", f"{run.stage}/bin/")
-    body = "".join(f"check {name} {command}\n" for name, command in CI_RUNS[kind].items())
+    body = "".join(f"check {name} {command}\n" for name, command in CI_RUNS[run.kind].items())
     guests.write_init(run.stage, CI_INIT + body)
 
 
@@ -307,7 +301,8 @@ def judge_ci(run, result, name):
         raise Failed(f"{name} printed something else than: {GLIBC_PRINTED}", check.lines)
 
 
-def ci_checks(kind, pages):
+def ci_checks(kind):
+    """A CI run's checks: its own, and that the guest has its page size."""
     return list(CI_RUNS[kind]) + ["guest-pages"]
 
 
@@ -322,22 +317,16 @@ class Result:
     ended: str
     tail: list
     skip: str = None
-    failure: Failed = None  # of the check before the boot
     seconds: float = 0
 
 
 def boot(run):
     """Stages and boots `run`; the parsed Result."""
     started = time.monotonic()
-    failure = None
     if run.kind == "system":
-        if "16k-audit" in run.checks:
-            try:
-                our_16k_audit(run)
-            except Failed as error:
-                failure = error
-                return Result({}, None, False, "not booted", [], skip=(
-                    "not booted: our files would not load on 16 KB pages"), failure=failure)
+        if run.our_16k_faults:
+            return Result({}, None, False, "not booted", [],
+                          skip="not booted: our files would not load on 16 KB pages")
         stage_system(run)
     else:
         stage_ci(run)
@@ -360,8 +349,8 @@ def judge(run, result, name):
         raise Failed(run.error)
     if run.skip:
         raise Skipped(run.skip)
-    if result.failure is not None and name == "16k-audit":
-        raise result.failure
+    if name == "16k-audit" and run.our_16k_faults:
+        raise Failed("our files would not load on 16 KB pages", run.our_16k_faults)
     if result.skip:
         raise Skipped(result.skip)
     if run.kind == "system":
