@@ -152,7 +152,7 @@ def plan_system(system, stages):
         if pages == 16:
             ready, why = systems.sixteen_k(system, stage)
             if not ready:
-                run.skip = f"4 KB pages only: {why}"
+                run.skip, run.cost = f"4 KB pages only: {why}", 0
     return made
 
 
@@ -187,15 +187,18 @@ def build_abis(plan):
     """Builds each ABI that a run needs, once, and audits its files for
     16 KB pages where a run there follows."""
     audits = {}
+    building = {}
+    os.makedirs("build", exist_ok=True)
+    # Side by side: each ABI has a build directory of its own.
     for abi in sorted({run.system["abi"] for run in plan if run.system and not run.error}):
         log = os.path.join("build", f"{PRESETS[abi]}.system-test-build.log")
-        os.makedirs("build", exist_ok=True)
         say(f"building {abi} ({log})")
         with open(log, "w") as out:
-            done = subprocess.run([os.path.join(SOURCE, "scripts", "device-test"),
-                                   "--build-only", "--abi", abi], stdout=out,
-                                  stderr=subprocess.STDOUT)
-        if done.returncode != 0:
+            building[abi] = log, subprocess.Popen(
+                [os.path.join(SOURCE, "scripts", "device-test"), "--build-only", "--abi", abi],
+                stdout=out, stderr=subprocess.STDOUT)
+    for abi, (log, process) in building.items():
+        if process.wait() != 0:
             with open(log) as file:
                 sys.stdout.write("".join(file.readlines()[-30:]))
             raise PlanError(f"the {abi} build failed")
