@@ -40,7 +40,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EDITOR_PATH = os.path.join("cmake", "quiet_dynamic_section.py")
 RULES = os.path.join("harness", "loader.py")
 EDITOR = os.path.join(SOURCE, EDITOR_PATH)
-sys.path.insert(0, SOURCE)
+# A twin of the release rules runs these tests on its own copy of them.
+sys.path.insert(0, os.environ.get("BUH_RULES_ROOT", SOURCE))
 from harness import elf, releases, systems  # noqa: E402
 BUILD_RULES = os.path.join(SOURCE, "cmake", "android_executables.cmake")
 SOURCES = os.path.join(SOURCE, "tests", "loader_edit")
@@ -401,9 +402,9 @@ def check_edited(path, before, segment, after):
            f"{path}: llvm-readelf reads other entries than those kept")
 
 
-def copy_rules(work, text=None, replacement=None):
+def copy_rules(work, text=None, replacement=None, rules=RULES):
     """A copy of the rules' tree in `work` that anyone may read, with `text`
-    replaced in harness/loader.py; returns its root."""
+    replaced in `rules` (by default harness/loader.py); returns its root."""
     root = os.path.join(work, "rules")
     shutil.rmtree(root, True)
     shutil.copytree(os.path.join(SOURCE, "harness"), os.path.join(root, "harness"),
@@ -411,9 +412,9 @@ def copy_rules(work, text=None, replacement=None):
     os.makedirs(os.path.join(root, "cmake"))
     shutil.copyfile(EDITOR, os.path.join(root, EDITOR_PATH))
     if text is not None:
-        source = read(os.path.join(root, RULES)).decode()
-        expect(text in source, f"the text this twin breaks is gone from {RULES}:\n{text}")
-        with open(os.path.join(root, RULES), "w") as file:
+        source = read(os.path.join(root, rules)).decode()
+        expect(text in source, f"the text this twin breaks is gone from {rules}:\n{text}")
+        with open(os.path.join(root, rules), "w") as file:
             file.write(source.replace(text, replacement))
     for folder, _, files in os.walk(root):
         os.chmod(folder, 0o755)
@@ -898,6 +899,19 @@ PAGE_TWINS = [
      "relro_after_data"),
 ]
 
+# The system test's release rules (harness/releases.py), each with the
+# SystemStage test that must then fail.
+RELEASE_TWINS = [
+    ("the first value of a key wins", "        properties[key.strip()] = value.strip()",
+     "        properties.setdefault(key.strip(), value.strip())", "test_buildPropIsReadAsInitReadsIt"),
+    ("a value kept with its spaces", "        properties[key.strip()] = value.strip()",
+     "        properties[key.strip()] = value", "test_buildPropIsReadAsInitReadsIt"),
+    ("16 KB pages for every release", "    if sdk is not None and sdk < SIXTEEN_K_SDK:",
+     "    if False:", "test_eachReleaseGetsWhatItNeeds_andALackIsNamed"),
+    ("the dup2 claim on 5.0 only", "[(21, 22)]", "[(21, 21)]",
+     "test_eachClaimFailsOnItsReleasesOnly"),
+]
+
 
 class Twins(Case):
     def test_brokenEditsAreCaught(self):
@@ -923,6 +937,16 @@ class Twins(Case):
                             AssertionError,
                             f"^{re.escape(abi)} {unnamed}: the audit (passed it|does not name)"):
                         check_audit(root, PROGRAMS_DIR, abi, ["android_lazy", program])
+
+    def test_brokenReleaseRulesAreCaught(self):
+        for name, text, replacement, test in RELEASE_TWINS:
+            with self.subTest(twin=name):
+                root = copy_rules(self.work, text, replacement,
+                                  os.path.join("harness", "releases.py"))
+                result = run([sys.executable, os.path.abspath(__file__), PROGRAMS_DIR,
+                              f"SystemStage.{test}"], env=dict(os.environ, BUH_RULES_ROOT=root))
+                self.assertNotEqual(result.returncode, 0, f"{test} passed:\n{result.stderr}")
+                self.assertIn("AssertionError", result.stderr)
 
     def test_16KBAuditsWithARuleRemovedAreCaught(self):
         for name, text, replacement, program in PAGE_TWINS:
