@@ -641,17 +641,6 @@ class BadInput(Case):
                 os.chmod(folder, 0o755)
 
 
-def guest_file(root, path):
-    """Where `path` leads in the guest's root `root`, its links followed as
-    the guest follows them."""
-    for _ in range(8):
-        if not os.path.islink(root + path):
-            break
-        link = os.readlink(root + path)
-        path = link if link.startswith("/") else os.path.join(os.path.dirname(path), link)
-    return root + path
-
-
 class SystemStage(Case):
     """What the system test gives each release's guest beside /system, on
     system directories laid out as each release's, of every ABI; which guest
