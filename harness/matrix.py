@@ -111,15 +111,15 @@ def plan_systems(paths, stages, shard):
     """The runs: each system's 4 KB run, and an arm64 system's 16 KB run,
     which is skipped where the release or its files cannot run there."""
     plan = []
-    for name, system in unique_names(paths):
+    for order, (name, system) in enumerate(unique_names(paths)):
         if not in_shard(name, shard):
             continue
         if isinstance(system, str):
             plan.append(runs.Run(name=f"{name}-unreadable", kind="system", guest="native",
                                  pages=4, checks=["stage"], stage="", log="", error=system,
-                                 row=name))
+                                 row=name, order=order))
             continue
-        plan += plan_system(system, stages)
+        plan += [dataclasses.replace(run, order=order) for run in plan_system(system, stages)]
     plan.sort(key=lambda run: -run.cost)
     return plan
 

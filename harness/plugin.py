@@ -171,7 +171,7 @@ class Progress:
 
     def write_table(self):
         rows = {}
-        for run in self.runs.values():
+        for run in sorted(self.runs.values(), key=lambda run: run.order):
             rows.setdefault(run.row or run.name, {})[run.pages] = run
         lines = ["| system | release | sdk | ABI | 4 KB pages | 16 KB pages |",
                  "|---|---|---|---|---|---|"]

@@ -27,6 +27,7 @@ class Run:
     skip: str = None  # every check skipped, for this reason
     error: str = None  # every check failed, for this reason
     row: str = None  # the table's row: the system's name
+    order: int = 0  # the row's place: where the system was named
     our_16k_faults: list = None  # what the 16 KB audit names in our files
     cost: int = 1  # how long it takes, roughly, for the order of the runs
 
