@@ -202,12 +202,12 @@ def pack(stage):
 # The guest's clock counts the guest's own instructions, a nanosecond each,
 # and jumps over the time it sleeps. On qemu's default clock, which is the
 # host's, a guest that the host runs less (other guests beside it, any load)
-# sees its programs take longer and its processes use more CPU time: with
-# five 32-bit ARM guests on one core, a unit test's bound on the CPU time of
-# an idle wait failed on 5.1, and ten guests on 15 cores made a first case
-# of 1000 ms miss its deadline. Counted this way, what a guest measures
-# depends only on what it ran, so every bound keeps its meaning and the
-# verdict is the same beside any load; the runs take about as long.
+# sees its programs take longer and its processes use more CPU time: a case
+# misses its deadline, and with five 32-bit ARM guests on one core a unit
+# test's bound on the CPU time of an idle wait failed on 5.1. Counted this
+# way, what a guest measures depends only on what it ran, so every bound
+# keeps its meaning and the verdict is the same beside any load; a run
+# takes up to a fifth longer.
 CLOCK = ["-icount", "shift=0,sleep=off,align=off"]
 
 
@@ -247,9 +247,9 @@ CONTROLS = re.compile(rb"\r|\x1bc|\x1b\[[0-9;?]*[A-Za-z]")
 
 def boot(guest, stage, log, timeout=TIMEOUT_SECONDS):
     """Runs `stage` on `guest` (or NATIVE), its console in the file `log`.
-    The guest leads a process group
-    of its own, which ends whole at the timeout, at an interruption, or
-    with this process. Returns the status, or None after the timeout."""
+    The guest leads a process group of its own, which ends whole at the
+    timeout, at an interruption, or with this process. Returns the status,
+    or None after the timeout."""
     command = command_line(guest, stage)
     if not shutil.which(command[0]):
         raise GuestError(f"{command[0]} not found on PATH (Debian: "
