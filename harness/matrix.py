@@ -98,7 +98,7 @@ def unique_names(paths):
             system = systems.read(path)
             system.name = name
             yield name, system
-        except systems.SystemError as error:
+        except systems.UnusableSystem as error:
             yield name, str(error)
 
 
@@ -143,7 +143,7 @@ def plan_system(system, stages):
             shutil.rmtree(stage, True)
             systems.stage(system, stage)
             guest = systems.guest_of(system, stage, pages, runs_i386)
-        except systems.SystemError as error:
+        except systems.UnusableSystem as error:
             run.error = str(error)
             break
         run.guest = guest.name

@@ -74,7 +74,7 @@ class RunTests(pytest.Collector):
             return
         try:
             self.result = runs.boot(self.run)
-        except (guests.GuestError, systems.SystemError, OSError,
+        except (guests.GuestError, systems.UnusableSystem, OSError,
                 subprocess.CalledProcessError) as error:
             self.run.error = f"the run could not be staged or booted: {error}"
 

@@ -32,7 +32,7 @@ namespace.default.search.paths += /apex/com.android.runtime/${LIB}/bionic
 """
 
 
-class SystemError(Exception):
+class UnusableSystem(Exception):
     """A system directory that cannot be run, with what it lacks."""
 
 
@@ -42,20 +42,20 @@ def exists(path):
 
 def read_elf(system, path, shown):
     """The Elf at `path`, which the system directory `system` holds as
-    `shown`; raises SystemError where it is none."""
+    `shown`; raises UnusableSystem where it is none."""
     try:
         file = elf.Elf.read(path)
         file.segments
         return file
     except (OSError, elf.NotElf) as error:
-        raise SystemError(f"{system}: {shown} cannot be read: {error}") from None
+        raise UnusableSystem(f"{system}: {shown} cannot be read: {error}") from None
 
 
 def needed(system, path, shown):
     try:
         return read_elf(system, path, shown).needed()
     except elf.NotElf as error:
-        raise SystemError(f"{system}: {shown} cannot be read: {error}") from None
+        raise UnusableSystem(f"{system}: {shown} cannot be read: {error}") from None
 
 
 @dataclasses.dataclass
@@ -84,12 +84,12 @@ def name_of(path):
 
 def read(path):
     """The System in the directory `path` (or in its folder `system`, as a
-    folder per device holds it); raises SystemError."""
+    folder per device holds it); raises UnusableSystem."""
     if not glob.glob(f"{path}/bin/linker*") and os.path.isdir(f"{path}/system/bin"):
         path = f"{path}/system"
     linker, lib = ("linker64", "lib64") if exists(f"{path}/bin/linker64") else ("linker", "lib")
     if not exists(f"{path}/bin/{linker}"):
-        raise SystemError(f"{path}/bin/linker not found: not an Android system directory")
+        raise UnusableSystem(f"{path}/bin/linker not found: not an Android system directory")
     file = f"{path}/bin/{linker}"
     if os.path.islink(file):
         file = f"{path}/bin/bootstrap/{linker}"
@@ -97,9 +97,9 @@ def read(path):
         raise lacks_bootstrap(path, linker, lib)
     abi = read_elf(path, file, os.path.relpath(file, path)).abi
     if abi is None:
-        raise SystemError(f"{path}: bin/{linker} is for no Android ABI this project builds")
+        raise UnusableSystem(f"{path}: bin/{linker} is for no Android ABI this project builds")
     if not glob.glob(f"{path}/{lib}/*.so"):
-        raise SystemError(f"{path}/{lib}/*.so not found")
+        raise UnusableSystem(f"{path}/{lib}/*.so not found")
     properties = releases.build_properties(f"{path}/build.prop")
     sdk, said = releases.sdk_of(properties)
     return System(path, name_of(path), abi.name, linker, lib,
@@ -107,7 +107,7 @@ def read(path):
 
 
 def lacks_bootstrap(path, linker, lib):
-    return SystemError(f"{path}: its linker and C library live in the runtime APEX (Android 10 "
+    return UnusableSystem(f"{path}: its linker and C library live in the runtime APEX (Android 10 "
                        f"on), and it lacks their bootstrap copies (bin/bootstrap/{linker}, "
                        f"{lib}/bootstrap/*.so): pull /system/bin/bootstrap and /system/{lib}/"
                        "bootstrap too")
@@ -126,7 +126,7 @@ def resolve(stage, path):
 
 def stage(system, root):
     """`system` as the guest's /system in `root`, with what its release needs
-    beside it (releases.NEEDS), as a device has it; raises SystemError
+    beside it (releases.NEEDS), as a device has it; raises UnusableSystem
     naming what it lacks."""
     path, lib, linker = system.path, system.lib, system.linker
     os.makedirs(f"{root}/system/bin", exist_ok=True)
@@ -152,14 +152,14 @@ def stage(system, root):
         for library in bootstrap:
             shutil.copy(library, f"{root}{RUNTIME}/{lib}/bionic/")
     if not os.path.isfile(resolve(root, f"/system/bin/{linker}")):
-        raise SystemError(f"{path}: bin/{linker} leads to {os.readlink(f'{path}/bin/{linker}')}, "
+        raise UnusableSystem(f"{path}: bin/{linker} leads to {os.readlink(f'{path}/bin/{linker}')}, "
                           "which is not there")
     # What the C library needs (ld-android.so from 8.0), where the linker
     # looks for it without a configuration.
     for library in LIBRARIES:
         file = resolve(root, f"/system/{lib}/{library}")
         if not os.path.isfile(file):
-            raise SystemError(f"{path}: {lib}/{library} not found, nor where its link leads")
+            raise UnusableSystem(f"{path}: {lib}/{library} not found, nor where its link leads")
         for name in needed(path, file, f"{lib}/{library}"):
             here = f"/system/{lib}/{name}"
             if not os.path.isfile(resolve(root, here)) and os.path.isfile(
@@ -168,7 +168,7 @@ def stage(system, root):
                     os.unlink(root + here)
                 os.symlink(f"{RUNTIME}/{lib}/bionic/{name}", root + here)
             if not os.path.isfile(resolve(root, here)):
-                raise SystemError(f"{path}: {lib}/{library} needs {name}, which it lacks: "
+                raise UnusableSystem(f"{path}: {lib}/{library} needs {name}, which it lacks: "
                                   f"pull it with /system/{lib}")
     with open(resolve(root, f"/system/bin/{linker}"), "rb") as file:
         if b"failed to find generated linker configuration" in file.read():

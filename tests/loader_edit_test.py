@@ -753,7 +753,7 @@ class SystemStage(Case):
             with self.subTest(system=name):
                 path = self.system(name, abi, layout, build_prop)
                 if lack:
-                    with self.assertRaises(systems.SystemError) as caught:
+                    with self.assertRaises(systems.UnusableSystem) as caught:
                         self.stage(path)
                     self.assertIn(lack, str(caught.exception))
                     continue
