@@ -120,7 +120,8 @@ class Elf:
 
     def file_offset(self, address):
         for segment in self.segments:
-            if segment.type == PT_LOAD and segment.vaddr <= address < segment.vaddr + segment.filesz:
+            end = segment.vaddr + segment.filesz
+            if segment.type == PT_LOAD and segment.vaddr <= address < end:
                 return address - segment.vaddr + segment.offset
         return None
 

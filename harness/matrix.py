@@ -341,7 +341,8 @@ def run_plan(plan, suite, folder, options):
 
 
 def parse(arguments):
-    parser = argparse.ArgumentParser(prog="python3 -m harness.matrix")
+    parser = argparse.ArgumentParser(
+        prog=os.environ.get("BUH_SCRIPT", "python3 -m harness.matrix"))
     parser.add_argument("command", choices=["systems", "guests"])
     parser.add_argument("-j", "--jobs", type=int)
     parser.add_argument("--shard")

@@ -70,7 +70,8 @@ class System:
     sdk_said: str  # why the sdk is unknown
 
     def describe(self):
-        return f"Android {self.release or '(no build.prop)'}, sdk {self.sdk or 'unknown'}, {self.abi}"
+        release = self.release or "(no build.prop)"
+        return f"Android {release}, sdk {self.sdk or 'unknown'}, {self.abi}"
 
 
 def name_of(path):
@@ -152,8 +153,8 @@ def stage(system, root):
         for library in bootstrap:
             shutil.copy(library, f"{root}{RUNTIME}/{lib}/bionic/")
     if not os.path.isfile(resolve(root, f"/system/bin/{linker}")):
-        raise UnusableSystem(f"{path}: bin/{linker} leads to {os.readlink(f'{path}/bin/{linker}')}, "
-                          "which is not there")
+        target = os.readlink(f"{path}/bin/{linker}")
+        raise UnusableSystem(f"{path}: bin/{linker} leads to {target}, which is not there")
     # What the C library needs (ld-android.so from 8.0), where the linker
     # looks for it without a configuration.
     for library in LIBRARIES:

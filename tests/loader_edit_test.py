@@ -677,7 +677,8 @@ class SystemStage(Case):
         directory and a linker name."""
         old = {f"bin/{linker}": "linker", f"{lib}/libc.so": "libc.so",
                f"{lib}/libm.so": "libm.so", f"{lib}/libdl.so": "libdl.so"}
-        eight = dict(old, **{f"{lib}/libdl.so": "libdl_8.so", f"{lib}/ld-android.so": "ld-android.so"})
+        eight = dict(old, **{f"{lib}/libdl.so": "libdl_8.so",
+                             f"{lib}/ld-android.so": "ld-android.so"})
         runtime = "/apex/com.android.runtime"
         twelve = {f"bin/{linker}": f"->{runtime}/bin/{linker}",
                   f"bin/bootstrap/{linker}": "linker_12",
@@ -811,7 +812,8 @@ class SystemStage(Case):
         # Two pulled systems of one release, each as `adb pull /system`
         # leaves it in a folder per device, and others.
         paths = [self.system(name, abi, layout, sdk(*release)) for name, abi, layout, release in [
-            ("phone-a", "arm64-v8a", twelve64, (35, 15)), ("phone-b", "arm64-v8a", twelve64, (35, 15)),
+            ("phone-a", "arm64-v8a", twelve64, (35, 15)),
+            ("phone-b", "arm64-v8a", twelve64, (35, 15)),
             ("tablet", "armeabi-v7a", old, (19, "4.4")), ("gsi", "arm64-v8a", twelve64, (34, 14)),
             ("old", "armeabi-v7a", old, (22, "5.1")), ("other", "armeabi-v7a", old, (25, "7.1"))]]
         stages = os.path.join(self.work, "stages")
@@ -892,7 +894,8 @@ PAGE_TWINS = [
 # SystemStage test that must then fail.
 RELEASE_TWINS = [
     ("the first value of a key wins", "        properties[key.strip()] = value.strip()",
-     "        properties.setdefault(key.strip(), value.strip())", "test_buildPropIsReadAsInitReadsIt"),
+     "        properties.setdefault(key.strip(), value.strip())",
+     "test_buildPropIsReadAsInitReadsIt"),
     ("a value kept with its spaces", "        properties[key.strip()] = value.strip()",
      "        properties[key.strip()] = value", "test_buildPropIsReadAsInitReadsIt"),
     ("16 KB pages for every release", "    if sdk is not None and sdk < SIXTEEN_K_SDK:",
@@ -942,7 +945,8 @@ class Twins(Case):
             root = copy_rules(self.work, text, replacement)
             for abi in sorted(ELF64):
                 with self.subTest(twin=name, abi=abi):
-                    caught = f"^{re.escape(abi)} {program}: the 16 KB audit (passed it|does not name)"
+                    caught = (f"^{re.escape(abi)} {program}: the 16 KB audit "
+                              "(passed it|does not name)")
                     with self.assertRaisesRegex(AssertionError, caught):
                         check_pages(root, PROGRAMS_DIR, abi, ["android", "runtime", program])
 
