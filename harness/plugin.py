@@ -62,14 +62,12 @@ class RunTests(pytest.Collector):
         super().__init__(*arguments, **options)
         self.run = run
         self.result = None
-        self.started = None
 
     def collect(self):
         for check in self.run.checks:
             yield CheckTest.from_parent(self, name=check)
 
     def setup(self):
-        self.started = time.time()
         if self.run.error or self.run.skip:
             return
         try:
@@ -80,9 +78,6 @@ class RunTests(pytest.Collector):
 
 
 class CheckTest(pytest.Item):
-    def setup(self):
-        self.user_properties.append(("run_started", self.parent.started))
-
     def runtest(self):
         try:
             runs.judge(self.parent.run, self.parent.result, self.name)
@@ -112,6 +107,9 @@ class Progress:
         self.runs = {run.name: run for run in plan["runs"]}
         self.table, self.verbose = table, verbose
         self.outcomes = {name: {} for name in self.runs}  # check: (outcome, reason)
+        # A run's time: its checks' phases, the first check's setup being
+        # the boot.
+        self.seconds = {name: 0.0 for name in self.runs}
         self.finished = 0
         self.counts = {"passed": 0, "failed": 0, "skipped": 0}
         self.started = time.time()
@@ -119,6 +117,7 @@ class Progress:
     def pytest_runtest_logreport(self, report):
         run_name, check = report.nodeid.split("::")[-2:]
         outcomes = self.outcomes[run_name]
+        self.seconds[run_name] += report.duration
         if report.when == "call" or report.outcome != "passed":
             if check not in outcomes:
                 reason = ""
@@ -132,10 +131,9 @@ class Progress:
         if report.when != "teardown" or len(outcomes) < len(self.runs[run_name].checks):
             return
         self.finished += 1
-        started = dict(report.user_properties).get("run_started", self.started)
         run = self.runs[run_name]
         print(f"[{self.finished}/{len(self.runs)}] {run_name}: {self.verdict(run_name)} "
-              f"({time.time() - started:.0f} s)", flush=True)
+              f"({self.seconds[run_name]:.0f} s)", flush=True)
         if self.verbose and os.path.isfile(run.log):
             with open(run.log, errors="replace") as file:
                 sys.stdout.write(file.read())
