@@ -45,7 +45,3 @@ def parse(text):
             current.lines.append(line)
     return console
 
-
-def read(path):
-    with open(path, errors="replace") as file:
-        return parse(file.read())

@@ -15,6 +15,7 @@ one at a time."""
 
 import argparse
 import dataclasses
+import functools
 import json
 import os
 import shutil
@@ -39,8 +40,8 @@ class PlanError(Exception):
     pass
 
 
-def say(text):
-    print(f"{os.environ.get('BUH_SCRIPT', 'harness')}: {text}", flush=True)
+def say(text, file=sys.stdout):
+    print(f"{os.environ.get('BUH_SCRIPT', 'harness')}: {text}", file=file, flush=True)
 
 
 def default_jobs():
@@ -61,6 +62,7 @@ def in_shard(name, shard):
     return zlib.crc32(name.encode()) % parts == part - 1
 
 
+@functools.cache
 def runs_i386():
     """Whether this machine's kernel runs 32-bit x86 programs (it refuses
     them with ENOEXEC when its IA-32 emulation is off). BUH_KERNEL_RUNS_I386
@@ -165,17 +167,17 @@ def stage_only(plan):
             say(f"{run.row}: {said}")
             continue
         if run.error:
-            print(f"{os.environ.get('BUH_SCRIPT', 'harness')}: {run.error}", file=sys.stderr)
+            say(run.error, sys.stderr)
             failed = True
             continue
         guest = run.the_guest()
         system = systems.System(**run.system)
         say(f"{run.row} ({system.describe()}) staged in {run.stage}: "
             f"{systems.describe_guest(system, guest)}:")
-        for folder, _, files in sorted(os.walk(run.stage)):
-            for name in sorted(files + [d for d in os.listdir(folder)
-                                        if os.path.islink(os.path.join(folder, d))
-                                        and d not in files]):
+        for folder, folders, files in sorted(os.walk(run.stage)):
+            # A link to a folder is listed, not walked.
+            links = [name for name in folders if os.path.islink(os.path.join(folder, name))]
+            for name in sorted(files + links):
                 path = os.path.join(folder, name)
                 shown = "./" + os.path.relpath(path, run.stage)
                 print(f"  {shown} -> {os.readlink(path)}" if os.path.islink(path)
@@ -217,28 +219,13 @@ def build_abis(plan):
 
 # ------------------------------------------------------------ CI's own
 
-# CI's guest runs: the preset built for each, and its targets.
-CI_BUILDS = {
-    "armhf": ("armhf-clang",
-              ["business_uid_holder_process_test", "package_manager_test",
-               "business_uid_holder_process_test_late_clock",
-               "business_uid_holder_process_test_broken_clock",
-               "package_manager_test_android5-dup2"] +
-              [f"business_uid_holder_process_test_{model}" for model in runs.MODELS]),
-    "arm64": ("aarch64-clang",
-              ["business_uid_holder_process_test", "package_manager_test",
-               "business_uid_holder_process_test_4k_pages"]),
-    "i386": (None, []),
-}
-
-
 def plan_guests(targets):
     plan = []
     for target in targets:
         kind = "i386" if target.startswith("i386") else target
-        if kind not in CI_BUILDS or target not in ("armhf", "arm64", "i386", "i386-amd64"):
+        if target not in ("armhf", "arm64", "i386", "i386-amd64"):
             raise PlanError(f"no guest run '{target}' (armhf, arm64, i386, i386-amd64)")
-        preset = CI_BUILDS[kind][0]
+        preset = runs.CI_BUILDS[kind][0]
         build = os.path.join("build", preset or "i386")
         if kind == "i386":
             native = target == "i386" and runs_i386()
@@ -260,44 +247,43 @@ def plan_guests(targets):
 
 
 def build_guests(plan):
+    """Each preset that a run needs, and for each a glibc PIE that lld
+    linked as the NDK links (both hash tables, symbol versions, DF_1_PIE),
+    as linked and edited as the Android build's programs are; the edits
+    checked together as the loader-edit tests check theirs."""
+    unedited = []
     for kind in sorted({run.kind for run in plan}):
-        preset, targets = CI_BUILDS[kind]
+        preset, targets = runs.CI_BUILDS[kind]
         build = os.path.join("build", preset or "i386")
         if preset:
-            for command in (["cmake", "--preset", preset],
-                            ["cmake", "--build", "--preset", preset, "--target", *targets]):
-                if subprocess.run(command, stdout=subprocess.DEVNULL).returncode != 0:
-                    raise PlanError(f"{' '.join(command)} failed")
-        glibc_programs(runs.CI_TRIPLETS[kind], os.path.join(build, "glibc"))
+            step(f"configure {preset}", ["cmake", "--preset", preset])
+            step(f"build {preset}", ["cmake", "--build", "--preset", preset, "--target", *targets])
+        triplet, folder = runs.CI_TRIPLETS[kind], os.path.join(build, "glibc")
+        os.makedirs(folder, exist_ok=True)
+        unedited.append(os.path.join(folder, "glibc_program.unedited"))
+        step(f"link the {triplet} glibc program (Debian: gcc-{triplet})",
+             ["clang", f"--target={triplet}", "-fuse-ld=lld", "-fPIE", "-pie", "-O1",
+              "-Wl,--hash-style=both", os.path.join(SOURCE, "tests/loader_edit/glibc_program.c"),
+              "-o", unedited[-1]])
+        shutil.copyfile(unedited[-1], os.path.join(folder, "glibc_program"))
+        os.chmod(os.path.join(folder, "glibc_program"), 0o755)
+        step(f"edit the {triplet} glibc program",
+             [sys.executable, os.path.join(SOURCE, "cmake/quiet_dynamic_section.py"),
+              os.path.join(folder, "glibc_program")])
+    programs = os.path.join("build", "guests", "loader-edit")
+    test = os.path.join(SOURCE, "tests/loader_edit_test.py")
+    step("build the loader-edit programs", [sys.executable, test, "--build", programs])
+    step("check the edits of the glibc programs",
+         [sys.executable, test, programs,
+          "Edit.test_dropsWhatTheLinkersWarnAbout_andMovesTheRestUp"],
+         BUH_LOADER_EDIT_SUBJECTS=" ".join(unedited))
 
 
-def glibc_programs(triplet, folder):
-    """A glibc PIE for `triplet` that lld linked as the NDK links (both hash
-    tables, symbol versions, DF_1_PIE), as linked and edited as the Android
-    build's programs are, the edit checked as the loader-edit tests check
-    theirs."""
-    os.makedirs(folder, exist_ok=True)
-    unedited = os.path.join(folder, "glibc_program.unedited")
-    steps = [
-        (f"link the {triplet} glibc program (Debian: gcc-{triplet})",
-         ["clang", f"--target={triplet}", "-fuse-ld=lld", "-fPIE", "-pie", "-O1",
-          "-Wl,--hash-style=both", os.path.join(SOURCE, "tests/loader_edit/glibc_program.c"),
-          "-o", unedited]),
-        ("copy it", ["cp", unedited, os.path.join(folder, "glibc_program")]),
-        ("edit it", [sys.executable, os.path.join(SOURCE, "cmake/quiet_dynamic_section.py"),
-                     os.path.join(folder, "glibc_program")]),
-        ("build the loader-edit programs", [sys.executable, os.path.join(
-            SOURCE, "tests/loader_edit_test.py"), "--build", os.path.join(folder, "android")]),
-        (f"check the edit of the {triplet} glibc program",
-         [sys.executable, os.path.join(SOURCE, "tests/loader_edit_test.py"),
-          os.path.join(folder, "android"),
-          "Edit.test_dropsWhatTheLinkersWarnAbout_andMovesTheRestUp"]),
-    ]
-    for what, command in steps:
-        done = subprocess.run(command, capture_output=True, text=True,
-                              env=dict(os.environ, BUH_LOADER_EDIT_SUBJECTS=unedited))
-        if done.returncode != 0:
-            raise PlanError(f"could not {what}:\n{done.stdout}{done.stderr}")
+def step(what, command, **environment):
+    done = subprocess.run(command, capture_output=True, text=True,
+                          env=dict(os.environ, **environment))
+    if done.returncode != 0:
+        raise PlanError(f"could not {what}:\n{done.stdout}{done.stderr}")
 
 
 # ------------------------------------------------------------ pytest
@@ -324,7 +310,7 @@ def run_plan(plan, suite, folder, options):
     import pytest
 
     from . import plugin
-    progress = plugin.Progress(plugin.load_plan(path), options.table, options.verbose)
+    progress = plugin.Progress(plan, options.table, options.verbose)
     arguments = [path, "-n", str(jobs), "--dist", "loadscope", "-p", "harness.plugin",
                  "-p", "no:cacheprovider", "-p", "no:terminal", "--rootdir", folder,
                  "-c", os.devnull, "-o", "junit_family=xunit1", "-o",

@@ -23,11 +23,9 @@ def plan_path():
     return os.environ.get("BUH_RUN_PLAN")
 
 
-def load_plan(path=None):
-    with open(path or plan_path()) as file:
-        plan = json.load(file)
-    plan["runs"] = [runs.Run(**run) for run in plan["runs"]]
-    return plan
+def load_plan():
+    with open(plan_path()) as file:
+        return [runs.Run(**run) for run in json.load(file)["runs"]]
 
 
 def pytest_configure(config):
@@ -50,7 +48,7 @@ def pytest_collect_file(file_path, parent):
 
 class Plan(pytest.File):
     def collect(self):
-        for run in load_plan()["runs"]:
+        for run in load_plan():
             yield RunTests.from_parent(self, name=run.name, run=run)
 
 
@@ -104,7 +102,7 @@ class Progress:
     line with the checks counted."""
 
     def __init__(self, plan, table, verbose):
-        self.runs = {run.name: run for run in plan["runs"]}
+        self.runs = {run.name: run for run in plan}
         self.table, self.verbose = table, verbose
         self.outcomes = {name: {} for name in self.runs}  # check: (outcome, reason)
         # A run's time: its checks' phases, the first check's setup being

@@ -6,7 +6,6 @@ system on 4 or 16 KB pages, or one of CI's own guests); each check that its
 import dataclasses
 import os
 import shutil
-import time
 
 from . import console, guests, releases, systems
 
@@ -228,6 +227,21 @@ export GTEST_COLOR=no
 """
 MODELS = ["android44", "android5-dup2", "android10-sigprocmask", "android11-start"]
 
+# The programs each of CI's guests gets in /bin, built by its preset (None:
+# the glibc programs alone).
+CI_BUILDS = {
+    "armhf": ("armhf-clang",
+              ["business_uid_holder_process_test", "package_manager_test",
+               "business_uid_holder_process_test_late_clock",
+               "business_uid_holder_process_test_broken_clock",
+               "package_manager_test_android5-dup2"] +
+              [f"business_uid_holder_process_test_{model}" for model in MODELS]),
+    "arm64": ("aarch64-clang",
+              ["business_uid_holder_process_test", "package_manager_test",
+               "business_uid_holder_process_test_4k_pages"]),
+    "i386": (None, []),
+}
+
 # What each of CI's guests runs: its checks in order, with the command of
 # each. The glibc programs run on every one.
 GLIBC_CHECKS = {"glibc-program-unedited": "/bin/glibc_program.unedited",
@@ -267,10 +281,8 @@ def stage_ci(run):
     for name in os.listdir(f"/usr/{triplet}/lib"):
         if name.startswith("ld-linux") or name == "libc.so.6":
             shutil.copy(f"/usr/{triplet}/lib/{name}", f"{run.stage}/lib/")
-    for name in os.listdir(run.build):
-        path = os.path.join(run.build, name)
-        if os.path.isfile(path) and os.access(path, os.X_OK) and not name.endswith(".unedited"):
-            shutil.copy(path, f"{run.stage}/bin/")
+    for program in CI_BUILDS[run.kind][1]:
+        shutil.copy(f"{run.build}/{program}", f"{run.stage}/bin/")
     shutil.copy(f"{run.build}/glibc/glibc_program.unedited", f"{run.stage}/bin/")
     shutil.copy(f"{run.build}/glibc/glibc_program", f"{run.stage}/bin/")
     body = "".join(f"check {name} {command}\n" for name, command in CI_RUNS[run.kind].items())
@@ -318,12 +330,10 @@ class Result:
     ended: str
     tail: list
     skip: str = None
-    seconds: float = 0
 
 
 def boot(run):
     """Stages and boots `run`; the parsed Result."""
-    started = time.monotonic()
     if run.kind == "system":
         if run.our_16k_faults:
             return Result({}, None, False, "not booted", [],
@@ -332,12 +342,12 @@ def boot(run):
     else:
         stage_ci(run)
     status = guests.boot(run.the_guest(), run.stage, run.log)
-    parsed = console.read(run.log)
     with open(run.log, errors="replace") as file:
-        tail = file.read().splitlines()[-SHOWN:]
+        text = file.read()
+    parsed = console.parse(text)
     ended = "timed out" if status is None else f"status {status}"
-    result = Result(parsed.checks, parsed.page_kb, parsed.done, ended, tail,
-                    seconds=time.monotonic() - started)
+    result = Result(parsed.checks, parsed.page_kb, parsed.done, ended,
+                    text.splitlines()[-SHOWN:])
     if run.kind == "system" and run.pages == 16:
         result.skip = sixteen_k_skip(run, result)
     return result
