@@ -4,6 +4,8 @@ run on this machine's kernel in a namespace of its own."""
 
 import ctypes
 import dataclasses
+import glob
+import hashlib
 import os
 import re
 import shutil
@@ -13,42 +15,115 @@ import threading
 
 
 @dataclasses.dataclass(frozen=True)
+class Pin:
+    """One Debian package by version and the sha256 of its .deb: what a
+    guest's verdict depends on. `follows` names the package whose
+    dependency is the archive's newest (the kernel's ABI is in its name)."""
+    package: str
+    version: str
+    sha256: str
+    follows: str
+
+    def __str__(self):
+        return f"{self.package} {self.version}"
+
+
+@dataclasses.dataclass(frozen=True)
 class Guest:
     name: str
-    arch: str  # Debian's architecture
-    kernel: str  # the package whose newest dependency is the kernel
-    qemu: str
-    machine: str
-    cpu: str
-    memory_mib: int
-    console: str
-    page_kb: int
+    abis: tuple  # the Android ABIs whose systems it runs
+    cost: int  # roughly its seconds for one run on one core: the longest start first
+    arch: str = None  # Debian's architecture (a chroot's: this machine's busybox)
+    kernel: Pin = None  # None: this machine's own
+    busybox: Pin = None
+    qemu: str = None  # None: a chroot on this machine's kernel
+    qemu_package: str = None
+    machine: str = None
+    cpu: str = None
+    memory_mib: int = None
+    console: str = None
+    page_kb: int = 4
     arguments: tuple = ()
     backports: bool = False  # the kernel comes from the release's backports
     emulated: bool = True  # qemu emulates the CPU: slower than this machine
 
+    def kernel_name(self):
+        """The kernel that judges what runs here."""
+        return str(self.kernel) if self.kernel else f"this machine's {os.uname().release}"
+
+
+# Debian 12's static busybox, by architecture.
+BUSYBOX = {
+    "armhf": Pin("busybox-static", "1:1.35.0-4+deb12u1+b1",
+                 "2f68dbeaebeda49f3cde34ac421d5add85fb1c837ff7c4a4971945340d9d66ff",
+                 "busybox-static"),
+    "arm64": Pin("busybox-static", "1:1.35.0-4+deb12u1+b1",
+                 "732c9135564fc71337e0e05fb4da4d11e6c28c1834bce3e405e575afef2a52f5",
+                 "busybox-static"),
+    "amd64": Pin("busybox-static", "1:1.35.0-4+deb12u1+b1",
+                 "3d3fdbe91d4660c873e14b092c213fe81c1da6362daa236eb25d0171eb108744",
+                 "busybox-static"),
+}
+
+# The fields that only a qemu guest has; a chroot has none of them.
+QEMU_FIELDS = ("kernel", "qemu", "qemu_package", "machine", "cpu", "memory_mib",
+               "console")
 
 GUESTS = {guest.name: guest for guest in [
-    Guest("armhf", "armhf", "linux-image-armmp", "qemu-system-arm", "virt,highmem=off",
-          "cortex-a15", 512, "ttyAMA0", 4),
+    Guest("armhf", ("armeabi-v7a",), 80, "armhf",
+          Pin("linux-image-6.1.0-61-armmp", "6.1.197-1",
+              "8db91034e9701bf1c544c423fec5ba394c7cedc05bc051c2f9e047c9b2ed8c71",
+              "linux-image-armmp"),
+          BUSYBOX["armhf"], "qemu-system-arm", "qemu-system-arm", "virt,highmem=off",
+          "cortex-a15", 512, "ttyAMA0"),
     # Pointer authentication, which Android 10 on uses throughout, by
     # qemu's quick algorithm: the architected one makes every program
     # several times slower under emulation.
-    Guest("arm64", "arm64", "linux-image-arm64", "qemu-system-aarch64", "virt",
-          "max,pauth-impdef=on", 1024, "ttyAMA0", 4),
-    Guest("arm64-16k", "arm64", "linux-image-arm64-16k", "qemu-system-aarch64", "virt",
+    Guest("arm64", ("arm64-v8a",), 90, "arm64",
+          Pin("linux-image-6.1.0-61-arm64", "6.1.197-1",
+              "95ec9af48e4a0fc0ea26fec06280e48bc2ea9fea199e5521e0bcb3fbcd4b7820",
+              "linux-image-arm64"),
+          BUSYBOX["arm64"], "qemu-system-aarch64", "qemu-system-arm", "virt",
+          "max,pauth-impdef=on", 1024, "ttyAMA0"),
+    Guest("arm64-16k", ("arm64-v8a",), 130, "arm64",
+          Pin("linux-image-6.12.95+deb12-arm64-16k", "6.12.95-1~bpo12+1",
+              "505633c576b7e62e7639dca330cdfdba3fd7d615eb1a9e6cec41581b1b57f7b4",
+              "linux-image-arm64-16k"),
+          BUSYBOX["arm64"], "qemu-system-aarch64", "qemu-system-arm", "virt",
           "max,pauth-impdef=on", 1024, "ttyAMA0", 16, backports=True),
-    Guest("amd64", "amd64", "linux-image-amd64", "qemu-system-x86_64", "pc", "max", 1024,
-          "ttyS0", 4),
+    # x86 from 6.0 runs on this machine's kernel where that runs 32-bit
+    # programs (systems.guest_of), here otherwise.
+    Guest("amd64", ("x86",), 60, "amd64",
+          Pin("linux-image-6.1.0-61-amd64", "6.1.197-1",
+              "62710d75be767401a77be156ecb9f91a2408c0ed691e8c0644bf571da81ab604",
+              "linux-image-amd64"),
+          BUSYBOX["amd64"], "qemu-system-x86_64", "qemu-system-x86", "pc", "max", 1024,
+          "ttyS0"),
+    # This machine's own kernel, for programs it runs as they are: a chroot
+    # in a private mount and process namespace.
+    Guest("native", ("x86_64", "x86"), 20, "amd64", busybox=BUSYBOX["amd64"], emulated=False),
 ]}
+NATIVE = GUESTS["native"]
 
-# This machine's own kernel, for programs it runs as they are: a chroot in
-# a private mount and process namespace.
-NATIVE = Guest("native", "", "", "", "", "", 0, "", 4, emulated=False)
 
-# The Debian package of each qemu binary, for the scripts to install.
-QEMU_PACKAGES = {"qemu-system-arm": "qemu-system-arm", "qemu-system-aarch64": "qemu-system-arm",
-                 "qemu-system-x86_64": "qemu-system-x86"}
+def check_records():
+    """Every guest has what it runs with: a qemu guest all its fields and
+    the pins of its architecture, a chroot none of them."""
+    for guest in GUESTS.values():
+        given = [name for name in QEMU_FIELDS if getattr(guest, name) is not None]
+        if guest.emulated and len(given) != len(QEMU_FIELDS):
+            missing = sorted(set(QEMU_FIELDS) - set(given))
+            raise ValueError(f"guest {guest.name}: no {', '.join(missing)}")
+        if not guest.emulated and given:
+            raise ValueError(f"guest {guest.name} runs on this machine's kernel: no "
+                             f"{', '.join(given)}")
+        if guest.arch not in BUSYBOX or guest.busybox is not BUSYBOX[guest.arch]:
+            raise ValueError(f"guest {guest.name}: its busybox is not BUSYBOX[{guest.arch!r}]")
+        if guest.page_kb not in (4, 16):
+            raise ValueError(f"guest {guest.name}: {guest.page_kb} KB pages")
+
+
+check_records()
 
 # Past this a guest is taken to hang: the slowest run (arm64, 16 KB pages,
 # Android 15 under emulation beside a full machine) takes about 4 minutes.
@@ -66,8 +141,9 @@ def run(command, **options):
     return done.stdout
 
 
-def cache_of(guest):
-    return os.path.join("build", "qemu-cache", guest.name)
+def cache_of(pin, arch):
+    """The folder that holds what the pinned package gave."""
+    return os.path.join("build", "qemu-cache", f"{pin.package}_{pin.version}_{arch}")
 
 
 def backports_apt(folder):
@@ -100,57 +176,104 @@ def backports_apt(folder):
 
 
 def fetch(guest):
-    """Debian's kernel and static busybox for `guest`, fetched once into its
-    cache as vmlinuz and busybox. Enables the Debian architecture as root
-    where it is a foreign one. A native run takes amd64's busybox."""
-    if guest is NATIVE:
-        guest = GUESTS["amd64"]
-    cache = cache_of(guest)
-    if os.path.isfile(f"{cache}/vmlinuz") and os.path.isfile(f"{cache}/busybox"):
+    """The guest's pinned kernel (vmlinuz) and busybox, each fetched once
+    into the cache of its pin. Enables the Debian architecture as root where
+    it is a foreign one. A chroot takes only its busybox."""
+    wanted = [(guest.busybox, "busybox", "bin/busybox")]
+    if guest.kernel:
+        wanted.append((guest.kernel, "vmlinuz", "boot/vmlinuz-*"))
+    arch = guest.arch
+    if all(os.path.isfile(os.path.join(cache_of(pin, arch), name)) for pin, name, _ in wanted):
         return
     if not shutil.which("dpkg") or not shutil.which("apt-get"):
         raise GuestError("the guests are built from Debian's packages: dpkg and apt-get are needed")
     native = run(["dpkg", "--print-architecture"]).strip()
-    if guest.arch != native and guest.arch not in run(
-            ["dpkg", "--print-foreign-architectures"]).split():
+    if arch != native and arch not in run(["dpkg", "--print-foreign-architectures"]).split():
         if os.geteuid() != 0:
-            raise GuestError(f"Debian's {guest.arch} architecture is needed: sudo dpkg "
-                             f"--add-architecture {guest.arch} && sudo apt-get update")
-        run(["dpkg", "--add-architecture", guest.arch])
+            raise GuestError(f"Debian's {arch} architecture is needed: sudo dpkg "
+                             f"--add-architecture {arch} && sudo apt-get update")
+        run(["dpkg", "--add-architecture", arch])
         run(["apt-get", "update", "-q"])
-    os.makedirs(cache, exist_ok=True)
-    apt = backports_apt(os.path.abspath(f"{cache}/apt")) if guest.backports else []
-    depends = run(["apt-cache", *apt, "depends", f"{guest.kernel}:{guest.arch}"])
-    found = re.search(r"Depends: (linux-image-\S+)", depends)
-    if not found:
-        raise GuestError(f"no {guest.kernel}:{guest.arch} in Debian's package lists")
-    package = found.group(1).split(":")[0]
-    for name in (f"{package}:{guest.arch}", f"busybox-static:{guest.arch}"):
-        run(["apt-get", "download", "-q", *(apt if "linux" in name else []), name], cwd=cache)
-    extract = f"{cache}/extract"
-    shutil.rmtree(extract, True)
-    for deb in [name for name in os.listdir(cache) if name.endswith(".deb")]:
-        run(["dpkg-deb", "-x", f"{cache}/{deb}", extract])
-        os.unlink(f"{cache}/{deb}")
-    kernel = next(name for name in os.listdir(f"{extract}/boot") if name.startswith("vmlinuz-"))
-    shutil.copyfile(f"{extract}/boot/{kernel}", f"{cache}/vmlinuz")
-    shutil.copyfile(f"{extract}/bin/busybox", f"{cache}/busybox")
-    shutil.rmtree(extract, True)
-    shutil.rmtree(f"{cache}/apt", True)
+    for pin, name, inside in wanted:
+        cache = cache_of(pin, arch)
+        if os.path.isfile(os.path.join(cache, name)):
+            continue
+        os.makedirs(cache, exist_ok=True)
+        kernel = pin is guest.kernel
+        apt = backports_apt(os.path.abspath(f"{cache}/apt")) if kernel and guest.backports else []
+        try:
+            where = f"the {guest.name} record's kernel" if kernel else f'BUSYBOX["{arch}"]'
+            deb = download(guest, pin, arch, apt, cache, where)
+            extract = f"{cache}/extract"
+            shutil.rmtree(extract, True)
+            run(["dpkg-deb", "-x", deb, extract])
+            found = glob.glob(os.path.join(extract, inside))
+            if not found:
+                raise GuestError(f"{deb} holds no {inside}")
+            shutil.copyfile(found[0], os.path.join(cache, name))
+        finally:
+            for leftover in ("extract", "apt"):
+                shutil.rmtree(os.path.join(cache, leftover), True)
+            for deb in glob.glob(f"{cache}/*.deb"):
+                os.unlink(deb)
+
+
+def download(guest, pin, arch, apt, cache, where):
+    """The pinned .deb, checked against the pin's sha256; where the archive
+    no longer has it, what it has instead and how to take that."""
+    shown = subprocess.run(["apt-cache", *apt, "show", f"{pin.package}:{arch}={pin.version}"],
+                           capture_output=True, text=True)
+    if shown.returncode != 0 or not shown.stdout.strip():
+        raise GuestError(f"{guest.name}: the archive has no {pin} ({arch}), which the guest "
+                         f"record pins; {newest(pin, arch, apt, where)}")
+    run(["apt-get", "download", "-q", *apt, f"{pin.package}:{arch}={pin.version}"], cwd=cache)
+    debs = glob.glob(f"{cache}/*.deb")
+    if len(debs) != 1:
+        raise GuestError(f"apt-get download of {pin} left {len(debs)} .deb files in {cache}")
+    check_pin(guest, pin, debs[0])
+    return debs[0]
+
+
+def check_pin(guest, pin, path):
+    """Stops at a file other than the pinned one, naming both."""
+    with open(path, "rb") as file:
+        got = hashlib.sha256(file.read()).hexdigest()
+    if got != pin.sha256:
+        raise GuestError(f"{guest.name}: {os.path.basename(path)} has sha256 {got}, but the "
+                         f"guest record pins {pin} at sha256 {pin.sha256}: not taken")
+
+
+def newest(pin, arch, apt, where):
+    """What the archive has in the pin's place, and the pin that takes it."""
+    depends = subprocess.run(["apt-cache", *apt, "depends", f"{pin.follows}:{arch}"],
+                             capture_output=True, text=True).stdout
+    found = re.search(r"Depends: (\S+)", depends) if pin.follows != pin.package else None
+    package = found.group(1).split(":")[0] if found else pin.package
+    shown = subprocess.run(["apt-cache", *apt, "show", "--no-all-versions",
+                            f"{package}:{arch}"], capture_output=True, text=True).stdout
+    version = re.search(r"^Version: (\S+)", shown, re.MULTILINE)
+    sha256 = re.search(r"^SHA256: (\S+)", shown, re.MULTILINE)
+    if not version or not sha256:
+        return f"nor any {pin.follows}: is apt's list of {arch} packages up to date?"
+    line = f'Pin("{package}", "{version.group(1)}", "{sha256.group(1)}", "{pin.follows}")'
+    return (f"it has {package} {version.group(1)}: to take it, pin {where} in "
+            f"harness/guests.py to\n  {line}")
 
 
 def stage_root(guest, stage):
-    """A new root in `stage`, with the guest's busybox (this machine's arch:
-    amd64's), a shell at /bin/sh and /system/bin/sh, and the users root and
-    shell (uid 2000, as `adb shell` runs). The caller adds what it runs."""
-    shutil.rmtree(stage, True)
+    """The root in `stage` (what is there is kept: a system staged there),
+    with the guest's busybox, a shell at /bin/sh and /system/bin/sh, and the
+    users root and shell (uid 2000, as `adb shell` runs). The caller adds
+    what it runs."""
     for folder in ("bin", "etc", "proc", "dev", "tmp", "data", "system/bin"):
-        os.makedirs(os.path.join(stage, folder))
-    busybox = GUESTS["amd64"] if guest is NATIVE else guest
-    shutil.copyfile(f"{cache_of(busybox)}/busybox", f"{stage}/bin/busybox")
+        os.makedirs(os.path.join(stage, folder), exist_ok=True)
+    shutil.copyfile(f"{cache_of(guest.busybox, guest.arch)}/busybox",
+                    f"{stage}/bin/busybox")
     os.chmod(f"{stage}/bin/busybox", 0o755)
-    os.symlink("busybox", f"{stage}/bin/sh")
-    os.symlink("../../bin/busybox", f"{stage}/system/bin/sh")
+    for target, link in (("busybox", "bin/sh"), ("../../bin/busybox", "system/bin/sh")):
+        if os.path.lexists(f"{stage}/{link}"):
+            os.unlink(f"{stage}/{link}")
+        os.symlink(target, f"{stage}/{link}")
     with open(f"{stage}/etc/passwd", "w") as file:
         file.write("root:x:0:0:root:/:/bin/sh\nshell:x:2000:2000:shell:/data/local/tmp:/bin/sh\n")
     with open(f"{stage}/etc/group", "w") as file:
@@ -213,7 +336,7 @@ CLOCK = ["-icount", "shift=0,sleep=off,align=off"]
 
 def command_line(guest, stage):
     """How the guest boots `stage`, or runs it here."""
-    if guest is NATIVE:
+    if guest.qemu is None:
         # --kill-child: the namespace's first process dies with unshare, and
         # with it every process in the namespace. Anyone else than root gets
         # a user namespace of their own, where they may chroot.
@@ -221,7 +344,7 @@ def command_line(guest, stage):
         return ["unshare", *user, "--mount", "--pid", "--fork", "--kill-child", "--propagation",
                 "private", "chroot", stage, "/bin/busybox", "env", "GUEST_NATIVE=1", "/bin/sh",
                 "/init"]
-    cache = cache_of(guest)
+    cache = cache_of(guest.kernel, guest.arch)
     append = " ".join([f"console={guest.console}", "rdinit=/init", "quiet", "panic=-1",
                        "cryptomgr.notests=1", *guest.arguments])
     return [guest.qemu, "-M", guest.machine, "-cpu", guest.cpu, "-m", str(guest.memory_mib),
@@ -246,14 +369,14 @@ CONTROLS = re.compile(rb"\r|\x1bc|\x1b\[[0-9;?]*[A-Za-z]")
 
 
 def boot(guest, stage, log, timeout=TIMEOUT_SECONDS):
-    """Runs `stage` on `guest` (or NATIVE), its console in the file `log`.
+    """Runs `stage` on `guest`, its console in the file `log`.
     The guest leads a process group of its own, which ends whole at the
     timeout, at an interruption, or with this process. Returns the status,
     or None after the timeout."""
     command = command_line(guest, stage)
     if not shutil.which(command[0]):
         raise GuestError(f"{command[0]} not found on PATH (Debian: "
-                         f"{QEMU_PACKAGES.get(command[0], 'util-linux')})")
+                         f"{guest.qemu_package or 'util-linux'})")
     with open(log, "wb") as out:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, start_new_session=True,

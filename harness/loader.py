@@ -237,6 +237,7 @@ def audit(file, abi, kind, libraries):
 
 
 PAGE = 0x4000
+SIXTEEN_K = PAGE // 1024  # in KB, as the guests and runs count pages
 
 
 def page_faults(file, name, kind):

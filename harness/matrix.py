@@ -1,17 +1,15 @@
 """The command lines of the guest runs:
 
-  python3 -m harness.matrix systems [options] SYSTEM...
+  python3 -m harness.matrix systems [option...] SYSTEM...
       scripts/android-system-test: each pulled /system directory on its
       ABI's guest, 4 KB pages and (arm64) 16 KB pages
-  python3 -m harness.matrix guests [options] armhf|arm64|i386|i386-amd64...
-      CI's own guests (scripts/arm-qemu-test, scripts/i386-test)
+  python3 -m harness.matrix guests [option...] [TARGET...]
+      CI's own targets (scripts/guest-tests, arm-qemu-test, i386-test)
 
-Options: -j N (runs at once; by default what the machine holds), --shard
-K/N, --junit FILE, --table FILE, -v, and for systems --stage-only.
-
-It plans the runs, builds what they run (each ABI once), fetches the
-guests, and has pytest run them: a test per check, the runs of each worker
-one at a time."""
+--help after either says what each option does. It plans the runs, builds
+what they run (each ABI once), fetches the guests, and has pytest run them:
+a test per check, the runs of each worker one at a time. Paths are taken
+from where the script ran (BUH_CALLER_DIR), or else from here."""
 
 import argparse
 import dataclasses
@@ -24,14 +22,9 @@ import subprocess
 import sys
 import zlib
 
-from . import guests, runs, systems
+from . import checks, guests, loader, runs, systems
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PRESETS = {"armeabi-v7a": "android-armv7", "arm64-v8a": "android-arm64", "x86": "android-x86",
-           "x86_64": "android-x86_64"}
-# Roughly how long a run takes, in seconds on one core, so that the
-# longest start first.
-COSTS = {"arm64-16k": 130, "arm64": 90, "armhf": 80, "amd64": 60, "native": 20}
 # What a guest needs of memory beside what qemu gives it.
 MEMORY_PER_GUEST = 1.2 * 2 ** 30
 
@@ -127,42 +120,50 @@ def plan_systems(paths, stages, shard):
 
 
 def plan_system(system, stages):
-    made = []
-    fields = dataclasses.asdict(system)
-    for pages in (4, 16):
-        name = run_name(system, pages)
-        stage = os.path.join(stages, name)
-        run = runs.Run(name=name, kind="system", guest="native", pages=pages,
-                       checks=list(runs.SYSTEM_CHECKS), stage=stage, log=stage + ".log",
-                       build=os.path.join("build", PRESETS[system.abi]), system=fields,
-                       row=system.name)
-        if pages == 16:
-            if systems.ABI_GUESTS[system.abi][1] is None:
-                break
-            run.checks = runs.SIXTEEN_K_CHECKS + run.checks
-        made.append(run)
-        try:
-            shutil.rmtree(stage, True)
-            systems.stage(system, stage)
-            guest = systems.guest_of(system, stage, pages, runs_i386)
-        except systems.UnusableSystem as error:
-            run.error = str(error)
-            break
-        run.guest = guest.name
-        run.guest_cpu, run.guest_arguments = guest.cpu, list(guest.arguments)
-        run.cost = COSTS.get("arm64-16k" if pages == 16 else guest.name, 60)
-        if pages == 16:
-            ready, why = systems.sixteen_k(system, stage)
-            if not ready:
-                run.skip, run.cost = f"4 KB pages only: {why}", 0
+    """The system's runs, each staged once: the 4 KB run, on whose stage the
+    guests and the 16 KB decision are read, and the 16 KB run where its ABI
+    has such a guest (staged only where it boots)."""
+    four = system_run(system, 4, stages)
+    made = [four]
+    try:
+        shutil.rmtree(four.stage, True)
+        systems.stage(system, four.stage)
+        place(four, systems.guest_of(system, four.stage, 4, runs_i386))
+        if not systems.guests_for(system.abi, loader.SIXTEEN_K):
+            return made
+        sixteen = system_run(system, loader.SIXTEEN_K, stages)
+        made.append(sixteen)
+        place(sixteen, systems.guest_of(system, four.stage, loader.SIXTEEN_K, runs_i386))
+        ready, why = systems.sixteen_k(system, four.stage)
+        shutil.rmtree(sixteen.stage, True)
+        if ready:
+            systems.stage(system, sixteen.stage)
+        else:
+            sixteen.skip, sixteen.cost = f"4 KB pages only: {why}", 0
+    except systems.UnusableSystem as error:
+        made[-1].error = str(error)
     return made
+
+
+def system_run(system, pages, stages):
+    name = run_name(system, pages)
+    stage = os.path.join(stages, name)
+    return runs.Run(name=name, kind="system", guest="native", pages=pages,
+                    checks=[check.name for check in checks.system_checks(pages)], stage=stage,
+                    log=stage + ".log", build=os.path.join("build", systems.PRESETS[system.abi]),
+                    system=dataclasses.asdict(system), row=system.name)
+
+
+def place(run, guest):
+    run.guest, run.cost = guest.name, guest.cost
+    run.guest_cpu, run.guest_arguments = guest.cpu, list(guest.arguments)
 
 
 def stage_only(plan):
     """Prepares and lists each run's root, without a build or a boot."""
     failed = False
     for run in sorted(plan, key=lambda run: (run.row, run.pages)):
-        if run.pages == 16:
+        if run.pages != 4:
             said = run.skip or f"then {systems.describe_guest(None, run.the_guest())}"
             say(f"{run.row}: {said}")
             continue
@@ -193,7 +194,7 @@ def build_abis(plan):
     os.makedirs("build", exist_ok=True)
     # Side by side: each ABI has a build directory of its own.
     for abi in sorted({run.system["abi"] for run in plan if run.system and not run.error}):
-        log = os.path.join("build", f"{PRESETS[abi]}.system-test-build.log")
+        log = os.path.join("build", f"{systems.PRESETS[abi]}.system-test-build.log")
         say(f"building {abi} ({log})")
         with open(log, "w") as out:
             building[abi] = log, subprocess.Popen(
@@ -205,7 +206,7 @@ def build_abis(plan):
                 sys.stdout.write("".join(file.readlines()[-30:]))
             raise PlanError(f"the {abi} build failed")
     for run in plan:
-        if "16k-audit" in run.checks and not run.skip and not run.error:
+        if checks.AUDIT.name in run.checks and not run.skip and not run.error:
             if run.build not in audits:
                 # Our own files first: a 16 KB device refuses what this names.
                 done = subprocess.run(["ctest", "--test-dir", run.build, "-L", "android-16k",
@@ -219,29 +220,22 @@ def build_abis(plan):
 
 # ------------------------------------------------------------ CI's own
 
-def plan_guests(targets):
+def plan_guests(targets, stages):
+    """The runs of CI's targets (checks.TARGETS), each run once."""
     plan = []
-    for target in targets:
-        kind = "i386" if target.startswith("i386") else target
-        if target not in ("armhf", "arm64", "i386", "i386-amd64"):
-            raise PlanError(f"no guest run '{target}' (armhf, arm64, i386, i386-amd64)")
-        preset = runs.CI_BUILDS[kind][0]
-        build = os.path.join("build", preset or "i386")
-        if kind == "i386":
-            native = target == "i386" and runs_i386()
-            where = ["native" if native else "amd64"]
-        else:
-            where = ["armhf"] if kind == "armhf" else ["arm64", "arm64-16k"]
-        for guest in where:
-            pages = guests.GUESTS[guest].page_kb if guest != "native" else 4
-            name = {"armhf": "armhf", "arm64": "arm64-4k", "arm64-16k": "arm64-16k",
-                    "native": "i386-native", "amd64": "i386-amd64"}[guest]
-            if any(run.name == name for run in plan):
-                continue  # i386 where this kernel does not run it, and i386-amd64
-            stage = os.path.join(build, "guests", name)
-            plan.append(runs.Run(name=name, kind=kind, guest=guest, pages=pages,
-                                 checks=runs.ci_checks(kind), stage=stage,
-                                 log=stage + ".log", build=build, cost=COSTS.get(guest, 30)))
+    for name in targets:
+        target = checks.TARGETS[name]
+        for run, guest in target.runs:
+            if guest == "native" and not runs_i386():
+                run, guest = checks.TARGETS["i386-amd64"].runs[0]
+            if any(planned.name == run for planned in plan):
+                continue
+            stage = os.path.join(stages, run)
+            plan.append(runs.Run(name=run, kind=target.name, guest=guest,
+                                 pages=guests.GUESTS[guest].page_kb,
+                                 checks=[check.name for check in target.checks], stage=stage,
+                                 log=stage + ".log", build=os.path.join("build", target.build),
+                                 cost=guests.GUESTS[guest].cost))
     plan.sort(key=lambda run: -run.cost)
     return plan
 
@@ -252,22 +246,25 @@ def build_guests(plan):
     as linked and edited as the Android build's programs are; the edits
     checked together as the loader-edit tests check theirs."""
     unedited = []
-    for kind in sorted({run.kind for run in plan}):
-        preset, targets = runs.CI_BUILDS[kind]
-        build = os.path.join("build", preset or "i386")
-        if preset:
-            step(f"configure {preset}", ["cmake", "--preset", preset])
-            step(f"build {preset}", ["cmake", "--build", "--preset", preset, "--target", *targets])
-        triplet, folder = runs.CI_TRIPLETS[kind], os.path.join(build, "glibc")
+    for name in sorted({run.kind for run in plan}):
+        target = checks.TARGETS[name]
+        build = os.path.join("build", target.build)
+        if target.preset:
+            step(f"configure {target.preset}", ["cmake", "--preset", target.preset])
+            step(f"build {target.preset}", ["cmake", "--build", "--preset", target.preset,
+                                            "--target", *target.targets()])
+        folder = os.path.join(build, "glibc")
+        if os.path.join(folder, "glibc_program.unedited") in unedited:
+            continue  # i386 and i386-amd64 share theirs
         os.makedirs(folder, exist_ok=True)
         unedited.append(os.path.join(folder, "glibc_program.unedited"))
-        step(f"link the {triplet} glibc program (Debian: gcc-{triplet})",
-             ["clang", f"--target={triplet}", "-fuse-ld=lld", "-fPIE", "-pie", "-O1",
+        step(f"link the {target.triplet} glibc program (Debian: gcc-{target.triplet})",
+             ["clang", f"--target={target.triplet}", "-fuse-ld=lld", "-fPIE", "-pie", "-O1",
               "-Wl,--hash-style=both", os.path.join(SOURCE, "tests/loader_edit/glibc_program.c"),
               "-o", unedited[-1]])
         shutil.copyfile(unedited[-1], os.path.join(folder, "glibc_program"))
         os.chmod(os.path.join(folder, "glibc_program"), 0o755)
-        step(f"edit the {triplet} glibc program",
+        step(f"edit the {target.triplet} glibc program",
              [sys.executable, os.path.join(SOURCE, "cmake/quiet_dynamic_section.py"),
               os.path.join(folder, "glibc_program")])
     programs = os.path.join("build", "guests", "loader-edit")
@@ -294,8 +291,17 @@ def run_plan(plan, suite, folder, options):
     if not plan:
         say("no runs (an empty shard?)")
         return 0
-    for guest in sorted({run.guest for run in plan if not run.error and not run.skip}):
-        guests.fetch(guests.NATIVE if guest == "native" else guests.GUESTS[guest])
+    booted = sorted({run.guest for run in plan if not run.error and not run.skip})
+    if options.replay:
+        for run in plan:
+            run.replay = os.path.join(options.replay, f"{run.name}.log")
+            if not run.error and not run.skip and not os.path.isfile(run.replay):
+                run.error = f"no console recorded for it: {run.replay} not found"
+        kernels = {}
+    else:
+        for name in booted:
+            guests.fetch(guests.GUESTS[name])
+        kernels = {name: guests.GUESTS[name].kernel_name() for name in booted}
     # A folder of its own: the test names come from the plan's file name,
     # and two commands may run in one checkout.
     folder = os.path.join(folder, f"plan.{os.getpid()}")
@@ -306,15 +312,19 @@ def run_plan(plan, suite, folder, options):
     os.environ["BUH_RUN_PLAN"] = os.path.abspath(path)
     os.environ["PYTHONPATH"] = SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")
     jobs = min(options.jobs or default_jobs(), len(plan))
-    say(f"{len(plan)} runs, {jobs} at once")
+    judged_by = (f"the consoles recorded in {options.replay}" if options.replay else
+                 "; ".join(f"{name}: {kernel}" for name, kernel in kernels.items()) or "no boot")
+    say(f"{len(plan)} runs, {jobs} at once; judged by {judged_by}")
     import pytest
 
     from . import plugin
-    progress = plugin.Progress(plan, options.table, options.verbose)
-    arguments = [path, "-n", str(jobs), "--dist", "loadscope", "-p", "harness.plugin",
-                 "-p", "no:cacheprovider", "-p", "no:terminal", "--rootdir", folder,
-                 "-c", os.devnull, "-o", "junit_family=xunit1", "-o",
-                 f"junit_suite_name={suite}"]
+    progress = plugin.Progress(plan, options.table, options.verbose, kernels, judged_by)
+    arguments = [path, "-p", "harness.plugin", "-p", "no:cacheprovider", "-p", "no:terminal",
+                 "--rootdir", folder, "-c", os.devnull, "-o", "junit_family=xunit1",
+                 "-o", f"junit_suite_name={suite}"]
+    if jobs > 1:
+        # One worker a run at a time, each run's checks on one worker.
+        arguments += ["-n", str(jobs), "--dist", "loadscope"]
     if options.junit:
         arguments += ["--junitxml", options.junit]
     # SIGTERM ends the runs as Ctrl-C does: the reports are still written,
@@ -326,21 +336,89 @@ def run_plan(plan, suite, folder, options):
         shutil.rmtree(folder, True)
 
 
-def parse(arguments):
+# ------------------------------------------------------------ the command line
+
+SYSTEMS_HELP = """Runs the Android build's programs on the dynamic linker and C library of
+each pulled /system directory, without a device. Each system's ABI comes from
+its linker; that ABI is built once (scripts/device-test --build-only, with
+the NDK in ANDROID_NDK_HOME; ANDROID_STL=c++_shared ships the shared C++
+runtime), and the system runs as /system on its ABI's guest, as the shell
+user in /data/local/tmp: 32-bit ARM and arm64 under qemu (arm64 again on
+16 KB pages where its release and its files can), x86_64 on this machine's
+kernel in a namespace with a chroot (as root), x86 there or under qemu. Each
+check of each run is a test, with one line as each run ends. Exits 0 only
+when every check gave what it must."""
+
+GUESTS_HELP = """Runs CI's own guests side by side: static builds of the process test and
+the unit tests, and a glibc program edited as the Android build edits its
+programs, on Debian's kernels under qemu (32-bit ARM; arm64 with 4 KB and
+16 KB pages; i386 on this machine's kernel where it runs 32-bit x86
+programs, else in the amd64 guest). As root it installs what it needs.
+Exits 0 only when every check gave what it must."""
+
+EPILOG = """Paths are taken from where the command runs. BUH_STAGE_DIR holds the
+guests' roots and consoles, NAME.log each (by default build/{} in the
+source tree). docs/android.md says what each check must show."""
+
+
+def parser_of(command):
+    script = os.environ.get("BUH_SCRIPT")
+    systems_command = command == "systems"
     parser = argparse.ArgumentParser(
-        prog=os.environ.get("BUH_SCRIPT", "python3 -m harness.matrix"))
-    parser.add_argument("command", choices=["systems", "guests"])
-    parser.add_argument("-j", "--jobs", type=int)
-    parser.add_argument("--shard")
-    parser.add_argument("--junit")
-    parser.add_argument("--table")
-    parser.add_argument("-v", "--verbose", action="store_true")
-    parser.add_argument("--stage-only", action="store_true")
-    parser.add_argument("targets", nargs="*")
-    options = parser.parse_intermixed_args(arguments)
-    if options.command == "systems" and not options.targets:
-        parser.error("no SYSTEM directory given")
-    options.targets = options.targets or ["armhf", "arm64", "i386", "i386-amd64"]
+        prog=script or f"python3 -m harness.matrix {command}",
+        description=SYSTEMS_HELP if systems_command else GUESTS_HELP,
+        epilog=EPILOG.format("system-test" if systems_command else "guests"),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-j", "--jobs", type=int, metavar="N",
+                        help="runs at once (by default what this machine holds: its CPUs, "
+                             "and about 1.2 GiB of free memory a guest)")
+    parser.add_argument("--shard", metavar="K/N",
+                        help="only the K-th of N stable parts of the runs, by name")
+    parser.add_argument("--junit", metavar="FILE",
+                        help="write JUnit XML: a test case per check of each run, the kernels "
+                             "that judged as properties")
+    parser.add_argument("--table", metavar="FILE",
+                        help="write a Markdown table: a row per system, a cell per page size, "
+                             "each reason once as a note below")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="print each guest's console as its run ends")
+    parser.add_argument("--replay", metavar="DIR",
+                        help="judge the consoles that an earlier run left in DIR (NAME.log "
+                             "each) in place of building and booting")
+    if systems_command:
+        parser.add_argument("--stage-only", action="store_true",
+                            help="prepare and list each system's root, without an NDK, a build "
+                                 "or a boot")
+        parser.add_argument("targets", nargs="+", metavar="SYSTEM",
+                            help="a pulled /system directory (bin/linker or linker64, lib or "
+                                 "lib64, optionally build.prop), or a folder that holds it as "
+                                 "system/")
+    else:
+        parser.add_argument("targets", nargs="*", metavar="TARGET",
+                            help=f"{', '.join(checks.TARGETS)} (by default all)")
+    return parser
+
+
+def from_caller(path):
+    """`path` as the user meant it: from where the script ran."""
+    if path is None:
+        return None
+    return os.path.join(os.environ.get("BUH_CALLER_DIR", os.getcwd()), path)
+
+
+def parse(arguments):
+    if not arguments or arguments[0] not in ("systems", "guests"):
+        sys.exit("usage: python3 -m harness.matrix systems|guests [--help] ...")
+    parser = parser_of(arguments[0])
+    options = parser.parse_intermixed_args(arguments[1:])
+    options.command = arguments[0]
+    if options.command == "guests":
+        unknown = [name for name in options.targets if name not in checks.TARGETS]
+        if unknown:
+            parser.error(f"no target {', '.join(unknown)} ({', '.join(checks.TARGETS)})")
+        options.targets = options.targets or list(checks.TARGETS)
+    else:
+        options.targets = [from_caller(path) for path in options.targets]
     if options.shard:
         try:
             part, parts = (int(value) for value in options.shard.split("/"))
@@ -350,24 +428,31 @@ def parse(arguments):
         options.shard = part, parts
     if options.jobs is not None and options.jobs < 1:
         parser.error("-j needs a number of at least 1")
+    options.junit, options.table, options.replay = (
+        from_caller(options.junit), from_caller(options.table), from_caller(options.replay))
     return options
 
 
 def main(arguments):
     options = parse(arguments)
+    stages = from_caller(os.environ.get("BUH_STAGE_DIR"))
     os.chdir(SOURCE)
     try:
         if options.command == "systems":
-            stages = os.environ.get("BUH_STAGE_DIR", os.path.join("build", "system-test"))
+            stages = stages or os.path.join("build", "system-test")
             plan = plan_systems(options.targets, stages, options.shard)
             if options.stage_only:
                 return stage_only(plan)
-            build_abis(plan)
+            if not options.replay:
+                build_abis(plan)
             status = run_plan(plan, "android-system-test", stages, options)
         else:
-            plan = plan_guests(options.targets)
-            build_guests(plan)
-            status = run_plan(plan, "guests", os.path.join("build", "guests"), options)
+            stages = stages or os.path.join("build", "guests")
+            plan = [run for run in plan_guests(options.targets, stages)
+                    if in_shard(run.name, options.shard)]
+            if not options.replay:
+                build_guests(plan)
+            status = run_plan(plan, "guests", stages, options)
     except (PlanError, guests.GuestError) as error:
         say(str(error))
         return 1

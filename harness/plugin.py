@@ -15,6 +15,7 @@ import sys
 import time
 
 import pytest
+from _pytest import junitxml
 
 from . import guests, runs, systems
 
@@ -101,9 +102,10 @@ class Progress:
     Markdown table at the end (and at an interruption), and the closing
     line with the checks counted."""
 
-    def __init__(self, plan, table, verbose):
+    def __init__(self, plan, table, verbose, kernels, judged_by):
         self.runs = {run.name: run for run in plan}
         self.table, self.verbose = table, verbose
+        self.kernels, self.judged_by = kernels, judged_by  # guest: kernel; what they say
         self.outcomes = {name: {} for name in self.runs}  # check: (outcome, reason)
         # A run's time: its checks' phases, the first check's setup being
         # the boot.
@@ -111,6 +113,12 @@ class Progress:
         self.finished = 0
         self.counts = {"passed": 0, "failed": 0, "skipped": 0}
         self.started = time.time()
+
+    def pytest_sessionstart(self, session):
+        xml = session.config.stash.get(junitxml.xml_key, None)
+        for guest, kernel in self.kernels.items():
+            if xml is not None:
+                xml.add_global_property(f"kernel {guest}", kernel)
 
     def pytest_runtest_logreport(self, report):
         run_name, check = report.nodeid.split("::")[-2:]
@@ -153,31 +161,44 @@ class Progress:
         print(f"{said} (checks of {self.finished} of {len(self.runs)} runs, "
               f"{time.time() - self.started:.0f} s)", flush=True)
 
-    def cell(self, run):
+    def cell(self, run, notes):
+        """PASS, FAIL at the check, or 4 KB only, with the number of its
+        reason among `notes` (each reason once)."""
         outcomes = self.outcomes[run.name]
         if len(outcomes) < len(run.checks):
             return "not run"
         verdict = self.verdict(run.name)
+        if verdict == "PASS":
+            return verdict
         if verdict.startswith("FAIL at "):
-            return "FAIL (" + verdict.removeprefix("FAIL at ").replace("|", "/") + ")"
-        if verdict.startswith("SKIPPED: "):
-            why = verdict.removeprefix("SKIPPED: ").removeprefix("4 KB pages only: ")
-            return "4 KB only (" + why.replace("|", "/") + ")"
-        return "PASS"
+            check, reason = verdict.removeprefix("FAIL at ").split(": ", 1)
+            shown, reason = f"FAIL at {check}", f"{check}: {reason}"
+        else:
+            reason = verdict.removeprefix("SKIPPED: ")
+            shown = "4 KB only" if reason.startswith("4 KB pages only: ") else "SKIPPED"
+            reason = reason.removeprefix("4 KB pages only: ")
+        notes.setdefault(reason, len(notes) + 1)
+        return f"{shown} [{notes[reason]}]"
 
     def write_table(self):
         rows = {}
         for run in sorted(self.runs.values(), key=lambda run: run.order):
             rows.setdefault(run.row or run.name, {})[run.pages] = run
+        notes = {}
         lines = ["| system | release | sdk | ABI | 4 KB pages | 16 KB pages |",
                  "|---|---|---|---|---|---|"]
         for row, by_pages in rows.items():
             first = next(iter(by_pages.values()))
             system = first.system or {}
-            cells = [self.cell(by_pages[pages]) if pages in by_pages else ""
+            cells = [self.cell(by_pages[pages], notes) if pages in by_pages else ""
                      for pages in (4, 16)]
             lines.append(f"| {row} | {system.get('release') or '?'} | "
                          f"{system.get('sdk') or 'unknown'} | {system.get('abi', first.guest)} | "
                          f"{cells[0]} | {cells[1]} |")
+        if notes:
+            lines.append("")
+            lines += [f"{number}. {reason}" for reason, number in notes.items()]
+        lines.append("")
+        lines.append(f"Judged by {self.judged_by}.")
         with open(self.table, "w") as file:
             file.write("\n".join(lines) + "\n")

@@ -5,6 +5,7 @@ that gives each what a device has beside /system, and where it runs."""
 
 import dataclasses
 import glob
+import json
 import os
 import shutil
 
@@ -13,14 +14,29 @@ from . import elf, guests, loader, releases
 RUNTIME = "/apex/com.android.runtime"
 LIBRARIES = ("libc.so", "libm.so", "libdl.so")
 
-# Where each ABI runs: the guest for 4 KB pages and for 16 KB pages (None:
-# never). x86 is decided by guest_of below.
-ABI_GUESTS = {
-    "armeabi-v7a": ("armhf", None),
-    "arm64-v8a": ("arm64", "arm64-16k"),
-    "x86_64": ("native", None),
-    "x86": ("amd64", None),
-}
+
+
+def guests_for(abi, pages):
+    """The guests that run `abi` with `pages` KB pages, in GUESTS's order."""
+    return [guest for guest in guests.GUESTS.values()
+            if abi in guest.abis and guest.page_kb == pages]
+
+
+def android_presets():
+    """Each NDK ABI's preset, as CMakePresets.json names it by ANDROID_ABI;
+    scripts/device-test reads the same (python3 -m harness.systems)."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "CMakePresets.json")) as file:
+        presets = json.load(file)["configurePresets"]
+    found = {preset["cacheVariables"]["ANDROID_ABI"]: preset["name"] for preset in presets
+             if "ANDROID_ABI" in preset.get("cacheVariables", {})}
+    missing = sorted(set(elf.ABI_NAMES) - set(found))
+    if missing:
+        raise ValueError(f"CMakePresets.json has no preset with ANDROID_ABI {', '.join(missing)}")
+    return found
+
+
+PRESETS = android_presets()
 
 # The linker's configuration as init writes it on a device: the same search
 # paths, for the programs in /data/local/tmp.
@@ -127,8 +143,10 @@ def resolve(stage, path):
 
 def stage(system, root):
     """`system` as the guest's /system in `root`, with what its release needs
-    beside it (releases.NEEDS), as a device has it; raises UnusableSystem
-    naming what it lacks."""
+    beside it as a device has it; raises UnusableSystem naming what it
+    lacks. Each need is found in the system's own files, since a release
+    may have it sooner or later than its number says. Many ARM systems
+    from 9 on are built for ARMv8 CPUs, which guest_of gives them."""
     path, lib, linker = system.path, system.lib, system.linker
     os.makedirs(f"{root}/system/bin", exist_ok=True)
     os.makedirs(f"{root}/system/{lib}", exist_ok=True)
@@ -137,8 +155,8 @@ def stage(system, root):
         copy(library, f"{root}/system/{lib}/")
     if os.path.isfile(f"{path}/build.prop"):
         shutil.copy(f"{path}/build.prop", f"{root}/system/")
-    # The runtime APEX: /system holds links into it and a bootstrap copy
-    # of each file, which stand in for it.
+    # The runtime APEX (from 10): /system holds links into it and a
+    # bootstrap copy of each file, which stand in for it.
     if os.path.islink(f"{path}/bin/{linker}") or os.path.isdir(f"{path}/{lib}/bootstrap"):
         bootstrap = glob.glob(f"{path}/{lib}/bootstrap/*.so")
         if not os.path.isfile(f"{path}/bin/bootstrap/{linker}") or not bootstrap:
@@ -171,6 +189,7 @@ def stage(system, root):
             if not os.path.isfile(resolve(root, here)):
                 raise UnusableSystem(f"{path}: {lib}/{library} needs {name}, which it lacks: "
                                   f"pull it with /system/{lib}")
+    # From 12 the linker wants the configuration that init generates.
     with open(resolve(root, f"/system/bin/{linker}"), "rb") as file:
         if b"failed to find generated linker configuration" in file.read():
             os.makedirs(f"{root}/linkerconfig", exist_ok=True)
@@ -189,28 +208,30 @@ def copy(source, folder):
 
 
 def guest_of(system, root, pages, runs_i386):
-    """The guest that runs the staged `root` with `pages` KB pages, as a
-    guests.Guest (guests.NATIVE for this machine's kernel)."""
-    name = ABI_GUESTS[system.abi][0 if pages == 4 else 1]
+    """The guest (guests.GUESTS) that runs the staged `root` with `pages` KB
+    pages, or None where none does."""
+    found = guests_for(system.abi, pages)
+    if not found:
+        return None
     if system.abi == "armeabi-v7a":
         # An ARMv7 CPU meets an undefined instruction before main in a C
         # library built for ARMv8.
         arch = read_elf(system.path, resolve(root, f"/system/{system.lib}/libc.so"),
                         f"{system.lib}/libc.so").arm_cpu_arch()
-        guest = guests.GUESTS[name]
-        return dataclasses.replace(guest, cpu="max") if (arch or 0) >= 14 else guest
+        return dataclasses.replace(found[0], cpu="max") if (arch or 0) >= 14 else found[0]
+    emulated = next((guest for guest in found if guest.emulated), None)
     if system.abi == "x86":
         # Before 6.0 (or an unknown release) never natively, even where this
         # kernel runs 32-bit programs: the linker warns about a kernel's
         # 32-bit vDSO at every start.
         if system.sdk is None or system.sdk < 23:
-            return dataclasses.replace(guests.GUESTS["amd64"], arguments=("vdso32=0",))
-        return guests.NATIVE if runs_i386() else guests.GUESTS["amd64"]
-    return guests.NATIVE if name == "native" else guests.GUESTS[name]
+            return dataclasses.replace(emulated, arguments=("vdso32=0",))
+        return guests.NATIVE if runs_i386() else emulated
+    return found[0]
 
 
 def describe_guest(system, guest):
-    if guest is guests.NATIVE:
+    if not guest.emulated:
         return f"{system.abi} natively on this machine's kernel, {guest.page_kb} KB pages"
     extra = " ".join((guest.cpu.split(",")[0],) + guest.arguments)
     return f"{guest.qemu.removeprefix('qemu-system-')} guest ({extra}), {guest.page_kb} KB pages"
@@ -220,7 +241,7 @@ def sixteen_k(system, root):
     """Whether the staged system may run on 16 KB pages: its ABI has such a
     guest, its release runs there, and its linker and C library pass the
     16 KB rules that our own files pass. Returns (yes, why not)."""
-    if ABI_GUESTS[system.abi][1] is None:
+    if not guests_for(system.abi, loader.SIXTEEN_K):
         return False, None
     may, why = releases.runs_on_16k_pages(system.sdk)
     if not may:
@@ -235,3 +256,9 @@ def sixteen_k(system, root):
         return False, ("its linker or C library is not built for 16 KB pages: " +
                        "; ".join(fault.split(";")[0] for fault in faults[:2]))
     return True, None
+
+
+if __name__ == "__main__":
+    # For scripts/device-test: each ABI with its preset, a line each.
+    for abi, preset in PRESETS.items():
+        print(abi, preset)

@@ -42,7 +42,7 @@ RULES = os.path.join("harness", "loader.py")
 EDITOR = os.path.join(SOURCE, EDITOR_PATH)
 # A twin of the release rules runs these tests on its own copy of them.
 sys.path.insert(0, os.environ.get("BUH_RULES_ROOT", SOURCE))
-from harness import elf, releases, systems  # noqa: E402
+from harness import checks, elf, releases, systems  # noqa: E402
 BUILD_RULES = os.path.join(SOURCE, "cmake", "android_executables.cmake")
 SOURCES = os.path.join(SOURCE, "tests", "loader_edit")
 
@@ -411,6 +411,7 @@ def copy_rules(work, text=None, replacement=None, rules=RULES):
                     ignore=shutil.ignore_patterns("__pycache__"))
     os.makedirs(os.path.join(root, "cmake"))
     shutil.copyfile(EDITOR, os.path.join(root, EDITOR_PATH))
+    shutil.copy(os.path.join(SOURCE, "CMakePresets.json"), root)
     if text is not None:
         source = read(os.path.join(root, rules)).decode()
         expect(text in source, f"the text this twin breaks is gone from {rules}:\n{text}")
@@ -428,7 +429,8 @@ def audit(root, command, path, abi, library=False):
     `root` on one file."""
     files = f"--shipped={path}" if library else f"--files={path}"
     arguments = ["--abi", abi] if command == "audit" else []
-    return run([sys.executable, "-m", "harness.loader", command, *arguments, files],
+    # From `root`: python -m looks in the working directory first.
+    return run([sys.executable, "-m", "harness.loader", command, *arguments, files], cwd=root,
                env=dict(os.environ, PYTHONPATH=root))
 
 
@@ -707,7 +709,7 @@ class SystemStage(Case):
         a15, armv8, arm64, amd64 = ("armhf", "cortex-a15", ()), ("armhf", "max", ()), (
             "arm64", "max,pauth-impdef=on", ()), ("amd64", "max", ())
         vdso = ("amd64", "max", ("vdso32=0",))
-        native = ("native", "", ())
+        native = ("native", None, ())
         rows = [
             ("4.4", "armeabi-v7a", old, sdk(19), [], a15, a15, None, None, None),
             ("8.0", "armeabi-v7a", eight, sdk(26), ["system/lib/ld-android.so"], a15, a15, None,
@@ -802,8 +804,9 @@ class SystemStage(Case):
                 29: {"signal-test-expecting-glibc"}, 35: {"signal-test-expecting-glibc"}}
         for sdk, failing in rows.items():
             with self.subTest(sdk=sdk):
-                self.assertEqual({claim.check for claim in releases.CLAIMS
-                                  if releases.must_fail(claim, sdk)}, failing)
+                self.assertEqual({check.name for check in checks.SYSTEM_CHECKS
+                                  if check.wanted(sdk, 4) == "fail"},
+                                 failing | {"relative-work-root"})
 
     def test_theScriptStagesEachSystemOnce_underItsOwnName_inEveryShard(self):
         old, _, twelve64 = self.layouts("lib", "linker")[0], None, self.layouts(
@@ -890,17 +893,22 @@ PAGE_TWINS = [
      "relro_after_data"),
 ]
 
-# The system test's release rules (harness/releases.py), each with the
-# SystemStage test that must then fail.
+# The system test's release rules (harness/releases.py, and the claims in
+# harness/checks.py), each with the SystemStage test that must then fail.
 RELEASE_TWINS = [
-    ("the first value of a key wins", "        properties[key.strip()] = value.strip()",
+    ("the first value of a key wins", "releases.py",
+     "        properties[key.strip()] = value.strip()",
      "        properties.setdefault(key.strip(), value.strip())",
      "test_buildPropIsReadAsInitReadsIt"),
-    ("a value kept with its spaces", "        properties[key.strip()] = value.strip()",
+    ("a value kept with its spaces", "releases.py",
+     "        properties[key.strip()] = value.strip()",
      "        properties[key.strip()] = value", "test_buildPropIsReadAsInitReadsIt"),
-    ("16 KB pages for every release", "    if sdk is not None and sdk < SIXTEEN_K_SDK:",
+    ("16 KB pages for every release", "releases.py",
+     "    if sdk is not None and sdk < SIXTEEN_K_SDK:",
      "    if False:", "test_eachReleaseGetsWhatItNeeds_andALackIsNamed"),
-    ("the dup2 claim on 5.0 only", "[(21, 22)]", "[(21, 21)]",
+    ("the dup2 claim on 5.0 only", "checks.py", "fails=((21, 22),)", "fails=((21, 21),)",
+     "test_eachClaimFailsOnItsReleasesOnly"),
+    ("a range's last release left out", "checks.py", "sdk <= last", "sdk < last",
      "test_eachClaimFailsOnItsReleasesOnly"),
 ]
 
@@ -931,10 +939,9 @@ class Twins(Case):
                         check_audit(root, PROGRAMS_DIR, abi, ["android_lazy", program])
 
     def test_brokenReleaseRulesAreCaught(self):
-        for name, text, replacement, test in RELEASE_TWINS:
+        for name, file, text, replacement, test in RELEASE_TWINS:
             with self.subTest(twin=name):
-                root = copy_rules(self.work, text, replacement,
-                                  os.path.join("harness", "releases.py"))
+                root = copy_rules(self.work, text, replacement, os.path.join("harness", file))
                 result = run([sys.executable, os.path.abspath(__file__), PROGRAMS_DIR,
                               f"SystemStage.{test}"], env=dict(os.environ, BUH_RULES_ROOT=root))
                 self.assertNotEqual(result.returncode, 0, f"{test} passed:\n{result.stderr}")

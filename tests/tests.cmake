@@ -57,6 +57,22 @@ if(NOT CMAKE_CROSSCOMPILING)
     set_tests_properties(loader_edit_${check} PROPERTIES FIXTURES_REQUIRED loader_edit
       LABELS loader-edit TIMEOUT 120)
   endforeach()
+
+  # The harness's judgements on recorded consoles (tests/harness_test.py),
+  # under pytest, the engine that runs the guests.
+  set(pytest sh -c "echo 'harness_test.py: no python3 with pytest (Debian: python3-pytest)' >&2; exit 1"
+    --)
+  foreach(candidate ${Python3_EXECUTABLE} /usr/bin/python3)
+    execute_process(COMMAND ${candidate} -c "import pytest" RESULT_VARIABLE no_pytest
+      OUTPUT_QUIET ERROR_QUIET)
+    if(no_pytest EQUAL 0)
+      set(pytest ${candidate} -m pytest)
+      break()
+    endif()
+  endforeach()
+  add_test(NAME harness_judgements COMMAND ${pytest} -q -p no:cacheprovider
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/harness_test.py)
+  set_tests_properties(harness_judgements PROPERTIES LABELS harness TIMEOUT 120)
 endif()
 
 # A cross build finds no GoogleTest for its target; it builds one from

@@ -1,0 +1,426 @@
+"""The harness's judgements, without a boot: consoles recorded once from
+each guest kind (tests/consoles/, trimmed to the lines that the parser and
+the judgement read) and variants made from them go through the parser and
+the judgement (harness/runs.py, with the records of harness/checks.py); one
+failure is followed through the engine and the command line to the JUnit
+file, the progress line, the table and the exit status; and each rule of
+the judgement is planted out of a copy of the harness, to see exactly its
+rows fail.
+
+  python3 -m pytest tests/harness_test.py
+
+BUH_HARNESS_ROOT names the tree whose harness/ is tested (the twins' copies;
+by default this one)."""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.environ.get("BUH_HARNESS_ROOT", SOURCE)
+sys.path.insert(0, ROOT)
+from harness import checks, runs  # noqa: E402
+
+CONSOLES = os.path.join(SOURCE, "tests", "consoles")
+
+# What each recorded console was: the run's kind, guest and pages, and for a
+# pulled system its ABI and sdk.
+RECORDED = {
+    "system-armhf-4.4": dict(kind="system", guest="armhf", pages=4, abi="armeabi-v7a", sdk=19),
+    "system-arm64-15": dict(kind="system", guest="arm64", pages=4, abi="arm64-v8a", sdk=35),
+    "system-arm64-16k-15": dict(kind="system", guest="arm64-16k", pages=16, abi="arm64-v8a",
+                                sdk=35),
+    "system-x86-amd64-5.1": dict(kind="system", guest="amd64", pages=4, abi="x86", sdk=22),
+    "system-x86_64-native-11": dict(kind="system", guest="native", pages=4, abi="x86_64",
+                                    sdk=30),
+    "ci-armhf": dict(kind="armhf", guest="armhf", pages=4),
+    "ci-arm64-4k": dict(kind="arm64", guest="arm64", pages=4),
+    "ci-arm64-16k": dict(kind="arm64", guest="arm64-16k", pages=16),
+    "ci-i386-amd64": dict(kind="i386-amd64", guest="amd64", pages=4),
+    "ci-i386-native": dict(kind="i386", guest="native", pages=4),
+}
+
+
+def recorded(console):
+    with open(os.path.join(CONSOLES, f"{console}.log")) as file:
+        return file.read()
+
+
+def make_run(console, **changes):
+    """The Run that the console was recorded from, with `changes` to its
+    facts (sdk, sdk_said, faults, error, skip, pages)."""
+    facts = dict(RECORDED[console], **changes)
+    if facts["kind"] == "system":
+        names = [check.name for check in checks.system_checks(facts["pages"])]
+        said = facts.get("sdk_said", "no ro.build.version.sdk in build.prop")
+        system = dict(path="", name=console, abi=facts["abi"], linker="", lib="", release="",
+                      sdk=facts.get("sdk"), sdk_said=None if facts.get("sdk") else said)
+    else:
+        names = [check.name for check in checks.TARGETS[facts["kind"]].checks]
+        system = None
+    return runs.Run(name=console, kind=facts["kind"], guest=facts["guest"],
+                    pages=facts["pages"], checks=names, stage="", log="", system=system,
+                    our_16k_faults=facts.get("faults"), error=facts.get("error"),
+                    skip=facts.get("skip"))
+
+
+def verdict(run, text, status, name):
+    """"pass", or "fail: REASON" or "skip: REASON"."""
+    result = runs.result_of(run, text, status)
+    try:
+        runs.judge(run, result, name)
+    except runs.Failed as failed:
+        return f"fail: {failed.reason}"
+    except runs.Skipped as skipped:
+        return f"skip: {skipped}"
+    return "pass"
+
+
+# ------------------------------------------------------ variants of a console
+
+
+def sections(text):
+    """The console as (check name or None, lines) pieces."""
+    pieces, name = [(None, [])], None
+    for line in text.splitlines():
+        if line.startswith("=== "):
+            name = line[4:]
+            pieces.append((name, []))
+        pieces[-1][1].append(line)
+        if line.startswith("RESULT "):
+            pieces.append((None, []))
+    return pieces
+
+
+def in_check(name, change):
+    """A variant that applies `change` (lines -> lines) to the check `name`."""
+    def variant(text):
+        pieces = sections(text)
+        assert any(piece == name for piece, _ in pieces), f"no check {name} in the console"
+        return "\n".join(line for piece, lines in pieces
+                         for line in (change(lines) if piece == name else lines)) + "\n"
+    return variant
+
+
+def status(name, value):
+    return in_check(name, lambda lines: lines[:-1] + [f"RESULT {name} {value}"])
+
+
+def printing(name, line):
+    """The check prints `line` first."""
+    return in_check(name, lambda lines: lines[:1] + [line] + lines[1:])
+
+
+def without_lines(name, pattern):
+    return in_check(name, lambda lines: [line for line in lines if not re.search(pattern, line)])
+
+
+def without_last_pass(name):
+    def change(lines):
+        last = max(at for at, line in enumerate(lines) if line.endswith("PASS"))
+        return lines[:last] + lines[last + 1:]
+    return in_check(name, change)
+
+
+def cut_at(name):
+    """The console ends where the check `name` begins."""
+    def variant(text):
+        assert f"=== {name}\n" in text
+        return text[:text.index(f"=== {name}\n")]
+    return variant
+
+
+def replaced(old, new):
+    def variant(text):
+        assert old in text, f"{old!r} not in the console"
+        return text.replace(old, new)
+    return variant
+
+
+def dropping(pattern):
+    """Every line of the console that matches `pattern` left out."""
+    def variant(text):
+        return "".join(line for line in text.splitlines(True) if not re.search(pattern, line))
+    return variant
+
+
+def both(*variants):
+    def variant(text):
+        for each in variants:
+            text = each(text)
+        return text
+    return variant
+
+
+# ------------------------------------------------------------ the tables
+
+# Each recorded console, as recorded: every check of its run passes.
+AS_RECORDED = [(console, check.name) for console in RECORDED
+               for check in make_run(console).records()]
+
+
+@pytest.mark.parametrize("console,check", AS_RECORDED,
+                         ids=[f"{console}:{check}" for console, check in AS_RECORDED])
+def test_asRecorded_everyCheckPasses(console, check):
+    assert verdict(make_run(console), recorded(console), 0, check) == "pass"
+
+
+X86, ARM64, ARMHF = "system-x86-amd64-5.1", "system-arm64-15", "system-armhf-4.4"
+SIXTEEN = "system-arm64-16k-15"
+ABORTED_START = both(status("start", 134), without_lines("start", r"RunnerTest\.|^  "))
+WARNING = "WARNING: linker: ./business_uid_holder_process_test: unused DT entry: type 0x6ffffffe"
+# Id, console, the run's facts changed, the console changed, check, verdict.
+JUDGEMENTS = [
+    # Each claim on its releases and off them, from consoles of both.
+    ("signal-claim-off", ARMHF, dict(sdk=21), None, "signal-test-expecting-glibc",
+     "fail: signal-test-expecting-glibc failed with status 1"),
+    ("signal-claim-before-5.0", X86, dict(sdk=20), None, "signal-test-expecting-glibc",
+     "fail: signal-test-expecting-glibc passed, but it must fail"),
+    ("signal-claim-from-10", X86, dict(sdk=29), None, "signal-test-expecting-glibc",
+     "fail: signal-test-expecting-glibc passed, but it must fail"),
+    ("signal-claim-elsewhere", "system-x86_64-native-11", dict(sdk=28), None,
+     "signal-test-expecting-glibc", "fail: signal-test-expecting-glibc failed with status 1"),
+    ("dup2-claim-5.0", X86, dict(sdk=21), None, "dup2-twin", "pass"),
+    ("dup2-claim-off", X86, dict(sdk=23), None, "dup2-twin",
+     "fail: dup2-twin failed with status 134"),
+    ("dup2-claim-on", ARM64, dict(sdk=22), None, "dup2-twin",
+     "fail: dup2-twin passed, but it must fail"),
+    ("dup2-claim-elsewhere", X86, None, replaced("WIFEXITED(closedStatus)", "closedStatus"),
+     "dup2-twin", "fail: dup2-twin did not fail at WIFEXITED"),
+    ("unedited-claim-7.1", X86, dict(sdk=25), None, "unedited-process-test", "pass"),
+    ("unedited-claim-off", X86, dict(sdk=26), None, "unedited-process-test",
+     "fail: unedited-process-test failed with status"),
+    ("unedited-claim-on", ARM64, dict(sdk=23), None, "unedited-process-test",
+     "fail: unedited-process-test passed, but it must fail"),
+    ("unedited-claim-warns-not", X86, None, without_lines("unedited-process-test", "WARNING"),
+     "unedited-process-test", "fail: unedited-process-test did not fail at WARNING: linker:"),
+    ("sdk-unknown-claim", ARM64, dict(sdk=None), None, "dup2-twin",
+     "skip: no ro.build.version.sdk in build.prop: what the models claim is not judged"),
+    ("sdk-unknown-signal", ARM64, dict(sdk=None, sdk_said="ro.build.version.sdk is 'V'"), None,
+     "signal-test-expecting-glibc",
+     "skip: ro.build.version.sdk is 'V': what the models claim is not judged"),
+    ("sdk-unknown-always", ARM64, dict(sdk=None), None, "relative-work-root", "pass"),
+    ("sdk-unknown-process-test", ARM64, dict(sdk=None), None, "process-test", "pass"),
+    ("relative-work-root-passes", ARM64, None, status("relative-work-root", 0),
+     "relative-work-root", "fail: relative-work-root passed, but it must fail"),
+    ("relative-work-root-elsewhere", ARM64, None,
+     without_lines("relative-work-root", "workRoot"), "relative-work-root",
+     "fail: relative-work-root did not fail at workRoot[0] == '/'"),
+    # A check that fails as GoogleTest fails, and the PASS lines counted.
+    ("process-test-status-1", ARM64, None, status("process-test", 1), "process-test",
+     "fail: process-test failed with status 1"),
+    ("unit-tests-status-1", "system-x86_64-native-11", None, status("unit-tests", 1),
+     "unit-tests", "fail: unit-tests failed with status 1"),
+    ("process-test-8-passes", ARM64, None, without_last_pass("process-test"), "process-test",
+     "fail: process-test printed 8 of 9 PASS lines"),
+    ("process-test-10-passes", ARMHF, None, printing("process-test", "flood: 1000ms PASS"),
+     "process-test", "fail: process-test printed 10 of 9 PASS lines"),
+    # The linker's silence, where it is judged.
+    ("process-test-warns", ARM64, None, printing("process-test", WARNING), "process-test",
+     "fail: process-test loaded with linker warnings"),
+    ("start-warns-in-the-log", ARMHF, None, printing("start", "LOG " + WARNING), "start",
+     "fail: start loaded with linker warnings"),
+    ("dup2-twin-warns", X86, None, printing("dup2-twin", WARNING), "dup2-twin",
+     "fail: dup2-twin loaded with linker warnings"),
+    ("relative-work-root-warns", ARM64, None, printing("relative-work-root", WARNING),
+     "relative-work-root", "pass"),
+    # A check that never reported, and guests that did not finish.
+    ("unit-tests-unreported", ARM64, None, without_lines("unit-tests", "^RESULT "),
+     "unit-tests", "fail: unit-tests did not report"),
+    ("timed-out", ARM64, dict(status=None), cut_at("dup2-twin"), "dup2-twin",
+     "fail: dup2-twin did not report (the guest ended: timed out)"),
+    ("timed-out-after", ARM64, dict(status=None), cut_at("dup2-twin"), "unit-tests", "pass"),
+    ("guest-died", "ci-armhf", dict(status=1), cut_at("late-clock"), "late-clock",
+     "fail: late-clock did not report (the guest ended: status 1)"),
+    ("guest-died-unnamed", "ci-armhf", dict(status=0), cut_at("late-clock"),
+     "glibc-program-edited", "fail: glibc-program-edited did not report (the guest ended"),
+    # 16 KB pages: the system's own loader, and our own files.
+    ("16k-control-fails", SIXTEEN, None, status("16k-control", 139), "process-test",
+     "skip: 4 KB pages only: its loader does not start programs on 16 KB pages (the control "
+     "ended with status 139)"),
+    ("16k-control-fails-itself", SIXTEEN, None, status("16k-control", 139), "16k-control",
+     "skip: 4 KB pages only: its loader"),
+    ("16k-control-fails-audit", SIXTEEN, None, status("16k-control", 139), "16k-audit",
+     "skip: 4 KB pages only: its loader"),
+    ("16k-libc-aborts", SIXTEEN, None, ABORTED_START, "unit-tests",
+     "skip: 4 KB pages only: its own C library aborts at start on 16 KB pages"),
+    ("16k-ours-abort", SIXTEEN, None, status("start", 134), "start",
+     "fail: start failed with status 134"),
+    ("4k-libc-aborts", ARM64, None, ABORTED_START, "start", "fail: start failed with status 134"),
+    ("16k-our-faults", SIXTEEN, dict(faults=["package_manager_test: would not load"]), None,
+     "16k-audit", "fail: our files would not load on 16 KB pages"),
+    ("16k-our-faults-others", SIXTEEN, dict(faults=["package_manager_test: would not load"]),
+     None, "16k-control", "skip: not booted: our files would not load on 16 KB pages"),
+    ("16k-our-faults-beside-a-failed-control", SIXTEEN,
+     dict(faults=["package_manager_test: would not load"]), status("16k-control", 139),
+     "16k-audit", "fail: our files would not load on 16 KB pages"),
+    # CI's own guests.
+    ("ci-wrong-pages", "ci-arm64-16k", None, replaced("16 kB pages", "4 kB pages"),
+     "guest-pages", "fail: the kernel has 4 kB pages, not 16"),
+    ("ci-no-pages", "ci-armhf", None, dropping("^GUEST armv7l"),
+     "guest-pages", "fail: the kernel has unknown kB pages, not 4"),
+    ("ci-not-uid-2000", "ci-arm64-4k", None, replaced("uid 2000", "uid 0"), "shell-user",
+     "fail: shell-user did not print the line 'uid 2000'"),
+    ("ci-shell-user-8-passes", "ci-armhf", None, without_last_pass("shell-user"), "shell-user",
+     "fail: shell-user printed 8 of 9 PASS lines"),
+    ("ci-root-status-1", "ci-arm64-4k", None, status("root", 1), "root",
+     "fail: root failed with status 1"),
+    ("ci-broken-clock-passes", "ci-armhf", None, status("broken-clock", 0), "broken-clock",
+     "fail: broken-clock passed, but it must fail"),
+    ("ci-broken-clock-elsewhere", "ci-armhf", None, without_lines("broken-clock", "Assertion"),
+     "broken-clock", "fail: broken-clock did not fail at Assertion `ok == expectedSuccess'"),
+    ("ci-4k-twin-starts-on-16k", "ci-arm64-16k", None, status("pages-4k-twin", 0),
+     "pages-4k-twin", "fail: pages-4k-twin passed, but it must fail"),
+    ("ci-4k-twin-fails-late-on-16k", "ci-arm64-16k", None,
+     printing("pages-4k-twin", "success: 0ms PASS"), "pages-4k-twin",
+     "fail: pages-4k-twin started, but it must fail before its first PASS line"),
+    ("ci-4k-twin-fails-on-4k", "ci-arm64-4k", None, status("pages-4k-twin", 139),
+     "pages-4k-twin", "fail: pages-4k-twin failed with status 139"),
+    ("ci-glibc-prints-else", "ci-i386-native", None,
+     printing("glibc-program-edited", "Inconsistency detected by ld.so"), "glibc-program-edited",
+     "fail: glibc-program-edited printed something else than: glibc program:"),
+    # What a run carries from its plan.
+    ("run-error", ARM64, dict(error="lib64/libc.so cannot be read: truncated"), None, "start",
+     "fail: lib64/libc.so cannot be read: truncated"),
+    ("run-skip", SIXTEEN, dict(skip="4 KB pages only: its release (sdk 34)"), None, "start",
+     "skip: 4 KB pages only: its release (sdk 34)"),
+]
+
+
+@pytest.mark.parametrize("console,facts,variant,check,wanted",
+                         [row[1:] for row in JUDGEMENTS], ids=[row[0] for row in JUDGEMENTS])
+def test_judgement(console, facts, variant, check, wanted):
+    facts = dict(facts or {})
+    exit_status = facts.pop("status", 0)
+    text = recorded(console)
+    if variant:
+        text = variant(text)
+        assert text != recorded(console), "the variant changed nothing"
+    got = verdict(make_run(console, **facts), text, exit_status, check)
+    if wanted == "pass":
+        assert got == wanted
+    else:
+        assert got.startswith(wanted)
+
+
+def test_parse_readsEachCheckOnce():
+    parsed = runs.console.parse(recorded("ci-i386-amd64"))
+    assert (parsed.guest, parsed.page_kb, parsed.done) == ("x86_64 6.1.0-61-amd64", 4, True)
+    assert {name: check.status for name, check in parsed.checks.items()} == {
+        "glibc-program-unedited": 0, "glibc-program-edited": 0}
+    assert parsed.checks["glibc-program-edited"].lines == [checks.GLIBC_PRINTED]
+
+
+# ------------------------------------------- a failure, through the engine
+
+
+def xdist_jobs():
+    try:
+        import xdist  # noqa: F401
+    except ImportError:
+        return [1]
+    return [1, 2]
+
+
+@pytest.mark.parametrize("jobs", xdist_jobs())
+def test_aFailedCheck_failsTheJUnitCase_theProgressLine_theTable_andTheExitStatus(
+        tmp_path, jobs):
+    # Two recorded runs, one of which fails at one check, judged by the
+    # command line from another directory, with relative paths.
+    consoles = tmp_path / "consoles"
+    consoles.mkdir()
+    (consoles / "arm64-4k.log").write_text(status("root", 1)(recorded("ci-arm64-4k")))
+    (consoles / "arm64-16k.log").write_text(recorded("ci-arm64-16k"))
+    done = subprocess.run([sys.executable, "-m", "harness.matrix", "guests", "-j", str(jobs),
+                           "--replay", "consoles", "--junit", "r.xml", "--table", "r.md",
+                           "arm64"], cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=ROOT, BUH_CALLER_DIR=str(tmp_path),
+                                   BUH_STAGE_DIR="stages"))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "arm64-4k: FAIL at root: root failed with status 1 (" in done.stdout
+    assert re.search(r"^\[\d/2\] arm64-16k: PASS ", done.stdout, re.MULTILINE), done.stdout
+    assert done.stdout.rstrip().endswith("FAIL")
+    cases = {(case.get("classname"), case.get("name")): case
+             for case in ElementTree.parse(tmp_path / "r.xml").iter("testcase")}
+    assert len(cases) == 2 * len(checks.TARGETS["arm64"].checks)
+    failed = {key for key, case in cases.items() if case.find("failure") is not None}
+    assert failed == {("guests.arm64-4k", "root")}
+    failure = cases[("guests.arm64-4k", "root")].find("failure")
+    assert "root failed with status 1" in (failure.get("message") or "") + (failure.text or "")
+    table = (tmp_path / "r.md").read_text()
+    assert "| arm64-4k | ? | unknown | arm64 | FAIL at root [1] |  |" in table
+    assert "| arm64-16k | ? | unknown | arm64-16k |  | PASS |" in table
+    assert "\n1. root: root failed with status 1\n" in table
+
+
+def test_everyCheckPassing_exitsZero(tmp_path):
+    consoles = tmp_path / "consoles"
+    consoles.mkdir()
+    (consoles / "armhf.log").write_text(recorded("ci-armhf"))
+    done = subprocess.run([sys.executable, "-m", "harness.matrix", "guests", "-j", "1",
+                           "--replay", str(consoles), "--junit", str(tmp_path / "r.xml"),
+                           "armhf"], cwd=SOURCE, capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=ROOT,
+                                   BUH_STAGE_DIR=str(tmp_path / "stages")))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "[1/1] armhf: PASS (" in done.stdout
+    assert ElementTree.parse(tmp_path / "r.xml").find(".//failure") is None
+
+
+# ---------------------------------------------------- the rules, planted out
+
+# Each rule of the judgement, removed or inverted by one text replacement in
+# a copy of harness/, with the tests that must then fail: exactly these. A
+# text that is gone fails the twin, so that a rewrite cannot disarm it
+# unseen.
+JUDGEMENT = "test_judgement"
+RECORDED_TEST = "test_asRecorded_everyCheckPasses"
+ENGINE = "test_aFailedCheck_failsTheJUnitCase_theProgressLine_theTable_andTheExitStatus"
+TWINS = [
+    ("a failed status passes", "runs.py", 'if wanted == "pass" and check.status != 0:',
+     "if False:", {f"{JUDGEMENT}[{name}]" for name in (
+         "signal-claim-off", "signal-claim-elsewhere", "dup2-claim-off", "unedited-claim-off",
+         "process-test-status-1", "unit-tests-status-1", "16k-ours-abort", "4k-libc-aborts",
+         "ci-root-status-1", "ci-4k-twin-fails-on-4k")} | {f"{ENGINE}[{jobs}]"
+                                                        for jobs in xdist_jobs()}),
+]
+
+
+def failed_tests(root):
+    """The tests of this file that fail on the harness in `root`."""
+    report = os.path.join(root, "report.xml")
+    subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                    "-o", "junit_family=xunit1", f"--junitxml={report}",
+                    "-k", f"not {test_twins.__name__}", os.path.abspath(__file__)],
+                   capture_output=True, env=dict(os.environ, BUH_HARNESS_ROOT=root))
+    return {case.get("name") for case in ElementTree.parse(report).iter("testcase")
+            if case.find("failure") is not None or case.find("error") is not None}
+
+
+def twin(work, name, file, text, replacement):
+    root = os.path.join(work, re.sub(r"\W+", "-", name))
+    shutil.copytree(os.path.join(SOURCE, "harness"), os.path.join(root, "harness"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(os.path.join(SOURCE, "CMakePresets.json"), root)
+    path = os.path.join(root, "harness", file)
+    with open(path) as source:
+        original = source.read()
+    assert original.count(text) == 1, f"{name}: {text!r} is not in harness/{file} once"
+    with open(path, "w") as source:
+        source.write(original.replace(text, replacement))
+    return root
+
+
+def test_twins(tmp_path):
+    roots = [twin(tmp_path, name, file, text, replacement)
+             for name, file, text, replacement, _ in TWINS]
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        found = list(pool.map(failed_tests, roots))
+    for (name, _, _, _, wanted), failed in zip(TWINS, found):
+        assert failed == wanted, f"{name}: caught by {sorted(failed)}, not {sorted(wanted)}"
