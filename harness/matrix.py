@@ -22,7 +22,7 @@ import subprocess
 import sys
 import zlib
 
-from . import checks, guests, loader, runs, systems
+from . import checks, console, guests, loader, runs, systems
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What a guest needs of memory beside what qemu gives it.
@@ -194,7 +194,7 @@ def build_abis(plan):
     os.makedirs("build", exist_ok=True)
     # Side by side: each ABI has a build directory of its own.
     for abi in sorted({run.system["abi"] for run in plan if run.system and not run.error}):
-        log = os.path.join("build", f"{systems.PRESETS[abi]}.system-test-build.log")
+        log = os.path.join(SOURCE, "build", f"{systems.PRESETS[abi]}.system-test-build.log")
         say(f"building {abi} ({log})")
         with open(log, "w") as out:
             building[abi] = log, subprocess.Popen(
@@ -292,16 +292,22 @@ def run_plan(plan, suite, folder, options):
         say("no runs (an empty shard?)")
         return 0
     booted = sorted({run.guest for run in plan if not run.error and not run.skip})
+    kernels = {}
     if options.replay:
         for run in plan:
             run.replay = os.path.join(options.replay, f"{run.name}.log")
-            if not run.error and not run.skip and not os.path.isfile(run.replay):
+            if run.error or run.skip:
+                continue
+            if not os.path.isfile(run.replay):
                 run.error = f"no console recorded for it: {run.replay} not found"
-        kernels = {}
+                continue
+            # The kernel that judged is the one its console names.
+            with open(run.replay, errors="replace") as file:
+                kernels.setdefault(run.guest, f"{console.parse(file.read()).guest} (recorded)")
     else:
         for name in booted:
             guests.fetch(guests.GUESTS[name])
-        kernels = {name: guests.GUESTS[name].kernel_name() for name in booted}
+            kernels[name] = guests.GUESTS[name].kernel_name()
     # A folder of its own: the test names come from the plan's file name,
     # and two commands may run in one checkout.
     folder = os.path.join(folder, f"plan.{os.getpid()}")
@@ -312,8 +318,8 @@ def run_plan(plan, suite, folder, options):
     os.environ["BUH_RUN_PLAN"] = os.path.abspath(path)
     os.environ["PYTHONPATH"] = SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")
     jobs = min(options.jobs or default_jobs(), len(plan))
-    judged_by = (f"the consoles recorded in {options.replay}" if options.replay else
-                 "; ".join(f"{name}: {kernel}" for name, kernel in kernels.items()) or "no boot")
+    judged_by = "; ".join(f"{name}: {kernel}" for name, kernel in sorted(kernels.items()))
+    judged_by = judged_by or "no kernel: no run boots"
     say(f"{len(plan)} runs, {jobs} at once; judged by {judged_by}")
     import pytest
 

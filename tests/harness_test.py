@@ -328,35 +328,63 @@ def xdist_jobs():
     return [1, 2]
 
 
-@pytest.mark.parametrize("jobs", xdist_jobs())
-def test_aFailedCheck_failsTheJUnitCase_theProgressLine_theTable_andTheExitStatus(
-        tmp_path, jobs):
-    # Two recorded runs, one of which fails at one check, judged by the
-    # command line from another directory, with relative paths.
-    consoles = tmp_path / "consoles"
+@pytest.fixture(scope="module", params=xdist_jobs(), ids=lambda jobs: f"j{jobs}")
+def failed_run(request, tmp_path_factory):
+    """Two recorded runs, one of which fails at one check, judged by the
+    command line from another directory, with relative paths."""
+    work = tmp_path_factory.mktemp("failed-run")
+    consoles = work / "consoles"
     consoles.mkdir()
     (consoles / "arm64-4k.log").write_text(status("root", 1)(recorded("ci-arm64-4k")))
     (consoles / "arm64-16k.log").write_text(recorded("ci-arm64-16k"))
-    done = subprocess.run([sys.executable, "-m", "harness.matrix", "guests", "-j", str(jobs),
-                           "--replay", "consoles", "--junit", "r.xml", "--table", "r.md",
-                           "arm64"], cwd=tmp_path, capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=ROOT, BUH_CALLER_DIR=str(tmp_path),
+    done = subprocess.run([sys.executable, "-m", "harness.matrix", "guests", "-j",
+                           str(request.param), "--replay", "consoles", "--junit", "r.xml",
+                           "--table", "r.md", "arm64"], cwd=work, capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=ROOT, BUH_CALLER_DIR=str(work),
                                    BUH_STAGE_DIR="stages"))
+    return work, done
+
+
+JUDGED = "arm64: aarch64 6.1.0-61-arm64 (recorded); arm64-16k: aarch64 6.12.95+deb12-arm64-16k"
+
+
+def test_aFailedCheck_endsWithANonZeroExitStatus(failed_run):
+    _, done = failed_run
     assert done.returncode == 1, done.stdout + done.stderr
-    assert "arm64-4k: FAIL at root: root failed with status 1 (" in done.stdout
-    assert re.search(r"^\[\d/2\] arm64-16k: PASS ", done.stdout, re.MULTILINE), done.stdout
     assert done.stdout.rstrip().endswith("FAIL")
+
+
+def test_aFailedCheck_isAFailedJUnitCaseWithItsReason(failed_run):
+    work, done = failed_run
     cases = {(case.get("classname"), case.get("name")): case
-             for case in ElementTree.parse(tmp_path / "r.xml").iter("testcase")}
-    assert len(cases) == 2 * len(checks.TARGETS["arm64"].checks)
+             for case in ElementTree.parse(work / "r.xml").iter("testcase")}
+    assert len(cases) == 2 * len(checks.TARGETS["arm64"].checks), done.stdout + done.stderr
     failed = {key for key, case in cases.items() if case.find("failure") is not None}
     assert failed == {("guests.arm64-4k", "root")}
     failure = cases[("guests.arm64-4k", "root")].find("failure")
     assert "root failed with status 1" in (failure.get("message") or "") + (failure.text or "")
-    table = (tmp_path / "r.md").read_text()
-    assert "| arm64-4k | ? | unknown | arm64 | FAIL at root [1] |  |" in table
-    assert "| arm64-16k | ? | unknown | arm64-16k |  | PASS |" in table
-    assert "\n1. root: root failed with status 1\n" in table
+    properties = {prop.get("name"): prop.get("value")
+                  for prop in ElementTree.parse(work / "r.xml").iter("property")}
+    assert properties == {"kernel arm64": "aarch64 6.1.0-61-arm64 (recorded)",
+                          "kernel arm64-16k": "aarch64 6.12.95+deb12-arm64-16k (recorded)"}
+
+
+def test_aFailedCheck_failsItsRunsProgressLine(failed_run):
+    _, done = failed_run
+    assert f"judged by {JUDGED} (recorded)\n" in done.stdout
+    assert re.search(r"^\[\d/2\] arm64-4k: FAIL at root: root failed with status 1 \(",
+                     done.stdout, re.MULTILINE), done.stdout
+    assert re.search(r"^\[\d/2\] arm64-16k: PASS \(", done.stdout, re.MULTILINE), done.stdout
+
+
+def test_aFailedCheck_failsItsTableCell_withItsReasonOnceBelow(failed_run):
+    work, done = failed_run
+    table = (work / "r.md").read_text()
+    assert "| arm64-4k | ? | unknown | arm64 | FAIL at root [1] |  |" in table, table
+    assert "| arm64-16k | ? | unknown | arm64-16k |  | PASS |" in table, table
+    assert table.count("root failed with status 1") == 1
+    assert "\n1. root: root failed with status 1\n" in table, table
+    assert f"\nJudged by {JUDGED} (recorded).\n" in table, table
 
 
 def test_everyCheckPassing_exitsZero(tmp_path):
@@ -381,14 +409,122 @@ def test_everyCheckPassing_exitsZero(tmp_path):
 # unseen.
 JUDGEMENT = "test_judgement"
 RECORDED_TEST = "test_asRecorded_everyCheckPasses"
-ENGINE = "test_aFailedCheck_failsTheJUnitCase_theProgressLine_theTable_andTheExitStatus"
+ENGINE = {"exit": "test_aFailedCheck_endsWithANonZeroExitStatus",
+          "junit": "test_aFailedCheck_isAFailedJUnitCaseWithItsReason",
+          "progress": "test_aFailedCheck_failsItsRunsProgressLine",
+          "table": "test_aFailedCheck_failsItsTableCell_withItsReasonOnceBelow"}
+
+def rows(*names):
+    return {f"{JUDGEMENT}[{name}]" for name in names}
+
+
+def as_recorded(console, *names):
+    return {f"{RECORDED_TEST}[{console}:{name}]" for name in names}
+
+
+def engine(*parts):
+    """The engine's tests of the failed run: those of `parts`, or all."""
+    return {f"{ENGINE[part]}[j{jobs}]" for part in parts or ENGINE for jobs in xdist_jobs()}
+
+
 TWINS = [
+    # The status, the text and the silence.
     ("a failed status passes", "runs.py", 'if wanted == "pass" and check.status != 0:',
-     "if False:", {f"{JUDGEMENT}[{name}]" for name in (
-         "signal-claim-off", "signal-claim-elsewhere", "dup2-claim-off", "unedited-claim-off",
-         "process-test-status-1", "unit-tests-status-1", "16k-ours-abort", "4k-libc-aborts",
-         "ci-root-status-1", "ci-4k-twin-fails-on-4k")} | {f"{ENGINE}[{jobs}]"
-                                                        for jobs in xdist_jobs()}),
+     "if False:", rows("signal-claim-off", "signal-claim-elsewhere", "dup2-claim-off",
+                       "unedited-claim-off", "process-test-status-1", "unit-tests-status-1",
+                       "16k-ours-abort", "4k-libc-aborts", "ci-root-status-1",
+                       "ci-4k-twin-fails-on-4k") | engine()),
+    ("a check that must fail passes", "runs.py", 'if wanted == "fail" and check.status == 0:',
+     "if False:", rows("signal-claim-before-5.0", "signal-claim-from-10", "dup2-claim-on",
+                       "unedited-claim-on", "relative-work-root-passes", "ci-broken-clock-passes",
+                       "ci-4k-twin-starts-on-16k")),
+    ("a failure at any text", "runs.py", "if text and text not in check.text():", "if False:",
+     rows("dup2-claim-elsewhere", "unedited-claim-warns-not", "relative-work-root-elsewhere",
+          "ci-broken-clock-elsewhere")),
+    ("linker warnings unseen", "runs.py", "    if check.silent:\n", "    if False:\n",
+     rows("process-test-warns", "start-warns-in-the-log", "dup2-twin-warns")),
+    ("silence judged everywhere", "runs.py", "    if check.silent:\n", "    if True:\n",
+     rows("relative-work-root-warns", "unedited-claim-7.1", "unedited-claim-off") |
+     as_recorded(X86, "unedited-process-test")),
+    ("PASS lines not counted", "runs.py",
+     "if check.pass_lines and found.passes() != check.pass_lines:", "if False:",
+     rows("process-test-8-passes", "process-test-10-passes", "ci-shell-user-8-passes")),
+    ("the uid not read", "runs.py", "if check.shows and check.shows not in found.lines:",
+     "if False:", rows("ci-not-uid-2000")),
+    ("the output not compared", "runs.py",
+     "if check.prints is not None and found.text() != check.prints:", "if False:",
+     rows("ci-glibc-prints-else")),
+    ("a failure after PASS lines taken", "runs.py", "if check.unstarted and found.passes():",
+     "if False:", rows("ci-4k-twin-fails-late-on-16k")),
+    ("an unknown release judged", "runs.py", "    if wanted is None:\n", "    if False:\n",
+     rows("sdk-unknown-claim", "sdk-unknown-signal")),
+    # What never reported.
+    ("an unreported status taken", "runs.py", "if check is None or check.status is None:",
+     "if check is None:", rows("unit-tests-unreported")),
+    ("the guest's end untold", "runs.py", 'f" (the guest ended: {result.ended})"', '""',
+     rows("timed-out", "guest-died", "guest-died-unnamed")),
+    ("the lines after a result kept", "console.py", "            current = None\n", "",
+     {f"{RECORDED_TEST}[{console}:glibc-program-edited]"
+      for console in ("ci-arm64-16k", "ci-arm64-4k", "ci-armhf", "ci-i386-amd64")} |
+     {"test_parse_readsEachCheckOnce"} | engine("junit", "progress", "table")),
+    # 16 KB pages.
+    ("a failed control judged", "runs.py", "if control is not None and control.status != 0:",
+     "if False:", rows("16k-control-fails", "16k-control-fails-itself",
+                       "16k-control-fails-audit")),
+    ("a skip once the control ran", "runs.py", "if control is not None and control.status != 0:",
+     "if control is not None:",
+     {f"{RECORDED_TEST}[{SIXTEEN}:{check.name}]" for check in make_run(SIXTEEN).records()} |
+     rows("16k-ours-abort", "16k-libc-aborts")),
+    ("the C library's abort judged", "runs.py", "start.status == 134 and not any(",
+     "False and not any(", rows("16k-libc-aborts")),
+    ("our own abort taken for the C library's", "runs.py",
+     '"RunnerTest." in line for line in start.lines', "False for line in start.lines",
+     rows("16k-ours-abort")),
+    ("the 16 KB skips on 4 KB pages", "runs.py",
+     'if run.kind == "system" and run.pages == loader.SIXTEEN_K:', 'if run.kind == "system":',
+     rows("4k-libc-aborts")),
+    ("our 16 KB faults unseen", "runs.py", "if check is checks.AUDIT and run.our_16k_faults:",
+     "if False:", rows("16k-our-faults", "16k-our-faults-beside-a-failed-control")),
+    ("our 16 KB faults behind a skip", "runs.py",
+     "if check is checks.AUDIT and run.our_16k_faults:",
+     "if check is checks.AUDIT and run.our_16k_faults and not result.skip:",
+     rows("16k-our-faults-beside-a-failed-control")),
+    ("booted beside our 16 KB faults", "runs.py",
+     "    if run.our_16k_faults:\n        raise Skipped", "    if False:\n        raise Skipped",
+     rows("16k-our-faults-others")),
+    # CI's guests, and what a run carries from its plan.
+    ("the page size unread", "runs.py", "if result.page_kb != run.pages:", "if False:",
+     rows("ci-wrong-pages", "ci-no-pages")),
+    ("a run's error dropped", "runs.py", "    if run.error:\n", "    if False:\n",
+     rows("run-error")),
+    ("a run's skip dropped", "runs.py", "    if run.skip:\n", "    if False:\n",
+     rows("run-skip")),
+    # The records.
+    ("the page rule unread", "checks.py",
+     'return "fail" if pages == self.fails_on_pages else "pass"', 'return "pass"',
+     rows("ci-4k-twin-starts-on-16k", "ci-4k-twin-fails-late-on-16k") |
+     as_recorded("ci-arm64-16k", "pages-4k-twin") | engine("junit", "progress", "table")),
+    ("ALWAYS unread", "checks.py", "        if self.fails == ALWAYS:\n", "        if False:\n",
+     rows("sdk-unknown-always", "ci-broken-clock-passes", "ci-broken-clock-elsewhere") |
+     as_recorded("ci-armhf", "broken-clock")),
+    ("a range's first release left out", "checks.py", "sdk >= first", "sdk > first",
+     rows("dup2-claim-5.0", "signal-claim-from-10", "unedited-claim-warns-not") |
+     as_recorded(X86, "unedited-process-test")),
+    ("a range's last release left out", "checks.py", "sdk <= last", "sdk < last",
+     rows("unedited-claim-7.1", "dup2-claim-on", "signal-claim-before-5.0",
+          "dup2-claim-elsewhere") | as_recorded(X86, "dup2-twin")),
+    # The engine: JUnit, the progress line, the table, the exit status.
+    ("a failure reported as a skip", "plugin.py", "except runs.Skipped as skipped:",
+     "except (runs.Skipped, runs.Failed) as skipped:", engine()),
+    ("exit 0 after a failure", "matrix.py", "return int(pytest.main(arguments, plugins=[progress]))",
+     "return int(pytest.main(arguments, plugins=[progress])) and 0", engine("exit")),
+    ("a failed run's line says PASS", "plugin.py", "        if failed:\n", "        if False:\n",
+     engine("progress", "table")),
+    ("no notes below the table", "plugin.py",
+     'lines += [f"{number}. {reason}" for reason, number in notes.items()]', "pass",
+     engine("table")),
+    ("the kernels left out of JUnit", "plugin.py", "            if xml is not None:\n",
+     "            if False:\n", engine("junit")),
 ]
 
 
@@ -422,5 +558,6 @@ def test_twins(tmp_path):
              for name, file, text, replacement, _ in TWINS]
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
         found = list(pool.map(failed_tests, roots))
-    for (name, _, _, _, wanted), failed in zip(TWINS, found):
-        assert failed == wanted, f"{name}: caught by {sorted(failed)}, not {sorted(wanted)}"
+    wrong = [f"{name}: caught by {sorted(failed)}, not {sorted(wanted)}"
+             for (name, _, _, _, wanted), failed in zip(TWINS, found) if failed != wanted]
+    assert not wrong, "\n".join(wrong)
