@@ -836,6 +836,42 @@ class SystemStage(Case):
         self.assertTrue(os.path.isdir(os.path.join(stages, "phone-b-android-15-arm64-v8a-4k")))
 
 
+    def test_theScriptJudgesRecordedConsoles_withPathsFromWhereItRuns(self):
+        _, _, twelve64 = self.layouts("lib64", "linker64")
+        old = self.layouts("lib", "linker")[0]
+        sdk = "ro.build.version.sdk={}\nro.build.version.release={}\n".format
+        self.system("phone", "arm64-v8a", twelve64, sdk(35, 15))
+        self.system("tablet", "armeabi-v7a", old, sdk(19, "4.4"))
+        here = os.path.join(self.work, "here")
+        os.makedirs(os.path.join(here, "consoles"))
+        consoles = os.path.join(SOURCE, "tests", "consoles")
+        for run_name, console in [("phone-android-15-arm64-v8a-4k", "system-arm64-15"),
+                                  ("phone-android-15-arm64-v8a-16k", "system-arm64-16k-15"),
+                                  ("tablet-android-4.4-armeabi-v7a-4k", "system-armhf-4.4")]:
+            with open(os.path.join(consoles, f"{console}.log")) as file:
+                text = file.read()
+            if run_name.startswith("tablet"):
+                text = text.replace("RESULT process-test 0", "RESULT process-test 1")
+            with open(os.path.join(here, "consoles", f"{run_name}.log"), "w") as file:
+                file.write(text)
+        result = run([os.path.join(SOURCE, "scripts", "android-system-test"), "--replay",
+                      "consoles", "--junit", "r.xml", "--table", "r.md", "../phone/system",
+                      "../tablet"], cwd=here, env=dict(os.environ, BUH_STAGE_DIR="stages"))
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("tablet-android-4.4-armeabi-v7a-4k: FAIL at process-test: process-test "
+                      "failed with status 1", result.stdout)
+        self.assertTrue(os.path.isdir(os.path.join(here, "stages",
+                                                   "phone-android-15-arm64-v8a-16k")))
+        with open(os.path.join(here, "r.md")) as file:
+            table = file.read()
+        self.assertIn("| phone | 15 | 35 | arm64-v8a | PASS | PASS |", table)
+        self.assertIn("| tablet | 4.4 | 19 | armeabi-v7a | FAIL at process-test [1] |  |", table)
+        self.assertIn("\n1. process-test: process-test failed with status 1\n", table)
+        with open(os.path.join(here, "r.xml")) as file:
+            junit = file.read()
+        self.assertEqual(junit.count("<failure"), 1, junit)
+
+
 # Faults planted in copies of the rules (harness/loader.py), by one text
 # replacement each: the checks above must fail on every one, on each ABI
 # named (None: all). A text that is gone fails the test, so that a rewrite
