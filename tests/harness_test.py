@@ -13,6 +13,8 @@ BUH_HARNESS_ROOT names the tree whose harness/ is tested (the twins' copies;
 by default this one)."""
 
 import concurrent.futures
+import dataclasses
+import hashlib
 import os
 import re
 import shutil
@@ -25,7 +27,7 @@ import pytest
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.environ.get("BUH_HARNESS_ROOT", SOURCE)
 sys.path.insert(0, ROOT)
-from harness import checks, runs  # noqa: E402
+from harness import checks, guests, runs, systems  # noqa: E402
 
 CONSOLES = os.path.join(SOURCE, "tests", "consoles")
 
@@ -315,6 +317,96 @@ def test_parse_readsEachCheckOnce():
     assert {name: check.status for name, check in parsed.checks.items()} == {
         "glibc-program-unedited": 0, "glibc-program-edited": 0}
     assert parsed.checks["glibc-program-edited"].lines == [checks.GLIBC_PRINTED]
+
+
+# ------------------------------------------------- the records, checked
+
+def with_check(listed, **fields):
+    return listed + [dataclasses.replace(listed[-1], **fields)]
+
+
+# What is changed in a record, and what the error must name.
+RECORD_FAULTS = [
+    ("a name twice", lambda: setattr(checks, "SYSTEM_CHECKS", with_check(checks.SYSTEM_CHECKS)),
+     "SYSTEM_CHECKS names relative-work-root twice"),
+    ("no command", lambda: setattr(checks, "SYSTEM_CHECKS", with_check(
+        checks.SYSTEM_CHECKS, name="new", command=None)), "check new in SYSTEM_CHECKS: no command"),
+    ("no programs", lambda: setattr(checks, "SYSTEM_CHECKS", with_check(
+        checks.SYSTEM_CHECKS, name="new", programs=())), "check new in SYSTEM_CHECKS: no programs"),
+    ("a text that never shows", lambda: setattr(checks, "SYSTEM_CHECKS", with_check(
+        checks.SYSTEM_CHECKS, name="new", fails=())), "check new in SYSTEM_CHECKS: a text"),
+    ("a range backwards", lambda: setattr(checks, "SYSTEM_CHECKS", with_check(
+        checks.SYSTEM_CHECKS, name="new", fails=((25, 22),))), "sdk range 25-22"),
+    ("pages no guest has", lambda: setattr(checks, "SYSTEM_CHECKS", with_check(
+        checks.SYSTEM_CHECKS, name="new", pages=64)), "check new in SYSTEM_CHECKS: no guest has 64"),
+    ("a run on no guest", lambda: checks.TARGETS.__setitem__("arm64", dataclasses.replace(
+        checks.TARGETS["arm64"], runs=(("arm64-64k", "arm64-64k"),))),
+     "target arm64: run arm64-64k on guest arm64-64k, which guests.GUESTS lacks"),
+    ("an ABI of no record", lambda: guests.GUESTS.__setitem__("mips", dataclasses.replace(
+        guests.GUESTS["armhf"], name="mips", abis=("mips",))),
+     "guest mips serves mips, which is no ABI of elf.ABIS"),
+    ("an ABI no guest serves", lambda: guests.GUESTS.__setitem__("armhf", dataclasses.replace(
+        guests.GUESTS["armhf"], abis=())), "no guest in guests.GUESTS serves armeabi-v7a"),
+]
+GUEST_FAULTS = [
+    ("a qemu field missing", dict(console=None), "guest armhf: no console"),
+    ("a chroot with a machine", dict(emulated=False), "guest armhf runs on this machine's"),
+    ("another architecture's busybox", dict(busybox=guests.BUSYBOX["amd64"]),
+     "guest armhf: its busybox is not BUSYBOX['armhf']"),
+]
+
+
+@pytest.mark.parametrize("change,named", [row[1:] for row in RECORD_FAULTS],
+                         ids=[row[0] for row in RECORD_FAULTS])
+def test_aRecordThatNamesNoRecord_isAnErrorNamingBoth(monkeypatch, change, named):
+    monkeypatch.setattr(checks, "SYSTEM_CHECKS", list(checks.SYSTEM_CHECKS))
+    monkeypatch.setattr(checks, "TARGETS", dict(checks.TARGETS))
+    monkeypatch.setattr(guests, "GUESTS", dict(guests.GUESTS))
+    checks.check_records()
+    change()
+    with pytest.raises(ValueError, match=re.escape(named)):
+        checks.check_records()
+
+
+@pytest.mark.parametrize("fields,named", [row[1:] for row in GUEST_FAULTS],
+                         ids=[row[0] for row in GUEST_FAULTS])
+def test_aGuestMissingAField_isAnError(monkeypatch, fields, named):
+    monkeypatch.setattr(guests, "GUESTS", dict(guests.GUESTS))
+    guests.GUESTS["armhf"] = dataclasses.replace(guests.GUESTS["armhf"], **fields)
+    with pytest.raises(ValueError, match=re.escape(named)):
+        guests.check_records()
+
+
+def test_aFetchOfAnotherFile_stopsNamingThePinAndTheFile(tmp_path):
+    guest = guests.GUESTS["arm64"]
+    deb = tmp_path / "linux-image.deb"
+    deb.write_bytes(b"not the pinned kernel")
+    with pytest.raises(guests.GuestError) as caught:
+        guests.check_pin(guest, guest.kernel, str(deb))
+    said = str(caught.value)
+    assert said.startswith("arm64: linux-image.deb has sha256 ")
+    assert f"pins {guest.kernel} at sha256 {guest.kernel.sha256}: not taken" in said
+    good = tmp_path / "busybox.deb"
+    good.write_bytes(b"pinned")
+    pin = dataclasses.replace(guest.busybox, sha256=hashlib.sha256(b"pinned").hexdigest())
+    guests.check_pin(guest, pin, str(good))
+
+
+def test_eachAbiHasOnePreset_readByTheHarnessAndTheDeviceScript():
+    listed = subprocess.run([sys.executable, "-m", "harness.systems"], cwd=ROOT,
+                            capture_output=True, text=True, check=True).stdout
+    assert dict(line.split() for line in listed.splitlines()) == systems.PRESETS
+    assert set(systems.PRESETS) == {"armeabi-v7a", "arm64-v8a", "x86", "x86_64"}
+
+
+@pytest.mark.parametrize("script,own", [
+    ("android-system-test", "SYSTEM"), ("guest-tests", "TARGET"), ("device-test", "--build-only")])
+def test_help_isTheScriptsOwn(script, own):
+    done = subprocess.run([os.path.join(SOURCE, "scripts", script), "--help"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"usage: {script} ")
+    assert own in done.stdout and "{systems,guests}" not in done.stdout
 
 
 # ------------------------------------------- a failure, through the engine
