@@ -216,6 +216,8 @@ def fetch(guest):
                 shutil.rmtree(os.path.join(cache, leftover), True)
             for deb in glob.glob(f"{cache}/*.deb"):
                 os.unlink(deb)
+            if not os.listdir(cache):
+                os.rmdir(cache)
 
 
 def download(guest, pin, arch, apt, cache, where):
