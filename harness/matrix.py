@@ -199,7 +199,7 @@ def build_abis(plan):
         with open(log, "w") as out:
             building[abi] = log, subprocess.Popen(
                 [os.path.join(SOURCE, "scripts", "device-test"), "--build-only", "--abi", abi],
-                stdout=out, stderr=subprocess.STDOUT)
+                stdout=out, stderr=subprocess.STDOUT, cwd=caller())  # its paths: the user's
     for abi, (log, process) in building.items():
         if process.wait() != 0:
             with open(log) as file:
@@ -405,11 +405,14 @@ def parser_of(command):
     return parser
 
 
+def caller():
+    """Where the script ran, which the user's paths are taken from."""
+    return os.environ.get("BUH_CALLER_DIR", os.getcwd())
+
+
 def from_caller(path):
     """`path` as the user meant it: from where the script ran."""
-    if path is None:
-        return None
-    return os.path.join(os.environ.get("BUH_CALLER_DIR", os.getcwd()), path)
+    return None if path is None else os.path.join(caller(), path)
 
 
 def parse(arguments):
@@ -442,6 +445,7 @@ def parse(arguments):
 def main(arguments):
     options = parse(arguments)
     stages = from_caller(os.environ.get("BUH_STAGE_DIR"))
+    os.environ["BUH_CALLER_DIR"] = caller()  # past the chdir
     os.chdir(SOURCE)
     try:
         if options.command == "systems":

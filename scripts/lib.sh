@@ -1,7 +1,6 @@
 # Sourced by the scripts here: names the script for its messages and runs
 # it from the project's top directory; paths that the user gives are taken
-# from where the script ran (from_caller; BUH_CALLER_DIR for the harness and
-# for the scripts that a script runs). The build helpers work on `preset`
+# from where the script ran (from_caller; BUH_CALLER_DIR for the harness). The build helpers work on `preset`
 # (PRESET, else host-gcc, unless the script sets it). A script first checks
 # for the commands it runs. Where one is missing and Debian's package tools
 # are there, root installs its package and anyone else is told the apt-get
@@ -10,7 +9,7 @@
 # shellcheck disable=SC2154
 
 script=${0##*/}
-export BUH_CALLER_DIR=${BUH_CALLER_DIR:-$PWD}
+export BUH_CALLER_DIR=$PWD
 cd "$(dirname "$0")/.."
 
 # from_caller PATH: PATH as the user meant it, from where the script ran.
