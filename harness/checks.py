@@ -81,8 +81,8 @@ SYSTEM_CHECKS = [
     # The platform models' claims. The C library changes the child's
     # signals before 5.0 and from 10.
     Check("signal-test-expecting-glibc",
-          "./package_manager_test --gtest_filter=RunnerTest.Child_startsWithNoSignalBlockedOrIgnored"
-          " --expect-glibc", ("package_manager_test",), silent=True,
+          "./package_manager_test --gtest_filter="
+          "RunnerTest.Child_startsWithNoSignalBlockedOrIgnored --expect-glibc", ("package_manager_test",), silent=True,
           fails=((None, 20), (29, None)),
           text="[  FAILED  ] RunnerTest.Child_startsWithNoSignalBlockedOrIgnored"),
     # dup2 of a descriptor onto itself fails on 5.0 and 5.1.

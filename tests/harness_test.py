@@ -15,6 +15,7 @@ by default this one)."""
 import concurrent.futures
 import dataclasses
 import hashlib
+import importlib.util
 import os
 import re
 import shutil
@@ -338,7 +339,8 @@ RECORD_FAULTS = [
     ("a range backwards", lambda: setattr(checks, "SYSTEM_CHECKS", with_check(
         checks.SYSTEM_CHECKS, name="new", fails=((25, 22),))), "sdk range 25-22"),
     ("pages no guest has", lambda: setattr(checks, "SYSTEM_CHECKS", with_check(
-        checks.SYSTEM_CHECKS, name="new", pages=64)), "check new in SYSTEM_CHECKS: no guest has 64"),
+        checks.SYSTEM_CHECKS, name="new", pages=64)),
+     "check new in SYSTEM_CHECKS: no guest has 64"),
     ("a run on no guest", lambda: checks.TARGETS.__setitem__("arm64", dataclasses.replace(
         checks.TARGETS["arm64"], runs=(("arm64-64k", "arm64-64k"),))),
      "target arm64: run arm64-64k on guest arm64-64k, which guests.GUESTS lacks"),
@@ -413,11 +415,8 @@ def test_help_isTheScriptsOwn(script, own):
 
 
 def xdist_jobs():
-    try:
-        import xdist  # noqa: F401
-    except ImportError:
-        return [1]
-    return [1, 2]
+    """-j 1 runs in one process; -j 2 on pytest-xdist's workers, where it is."""
+    return [1, 2] if importlib.util.find_spec("xdist") else [1]
 
 
 @pytest.fixture(scope="module", params=xdist_jobs(), ids=lambda jobs: f"j{jobs}")
@@ -608,7 +607,8 @@ TWINS = [
     # The engine: JUnit, the progress line, the table, the exit status.
     ("a failure reported as a skip", "plugin.py", "except runs.Skipped as skipped:",
      "except (runs.Skipped, runs.Failed) as skipped:", engine()),
-    ("exit 0 after a failure", "matrix.py", "return int(pytest.main(arguments, plugins=[progress]))",
+    ("exit 0 after a failure", "matrix.py",
+     "return int(pytest.main(arguments, plugins=[progress]))",
      "return int(pytest.main(arguments, plugins=[progress])) and 0", engine("exit")),
     ("a failed run's line says PASS", "plugin.py", "        if failed:\n", "        if False:\n",
      engine("progress", "table")),
