@@ -82,8 +82,8 @@ SYSTEM_CHECKS = [
     # signals before 5.0 and from 10.
     Check("signal-test-expecting-glibc",
           "./package_manager_test --gtest_filter="
-          "RunnerTest.Child_startsWithNoSignalBlockedOrIgnored --expect-glibc", ("package_manager_test",), silent=True,
-          fails=((None, 20), (29, None)),
+          "RunnerTest.Child_startsWithNoSignalBlockedOrIgnored --expect-glibc",
+          ("package_manager_test",), silent=True, fails=((None, 20), (29, None)),
           text="[  FAILED  ] RunnerTest.Child_startsWithNoSignalBlockedOrIgnored"),
     # dup2 of a descriptor onto itself fails on 5.0 and 5.1.
     Check("dup2-twin", "./process_test_twin_dup2_onto_itself",
