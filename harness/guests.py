@@ -13,6 +13,8 @@ import signal
 import subprocess
 import threading
 
+from . import loader
+
 
 @dataclasses.dataclass(frozen=True)
 class Pin:
@@ -90,7 +92,7 @@ GUESTS = {guest.name: guest for guest in [
               "505633c576b7e62e7639dca330cdfdba3fd7d615eb1a9e6cec41581b1b57f7b4",
               "linux-image-arm64-16k"),
           BUSYBOX["arm64"], "qemu-system-aarch64", "qemu-system-arm", "virt",
-          "max,pauth-impdef=on", 1024, "ttyAMA0", 16, backports=True),
+          "max,pauth-impdef=on", 1024, "ttyAMA0", loader.SIXTEEN_K, backports=True),
     # x86 from 6.0 runs on this machine's kernel where that runs 32-bit
     # programs (systems.guest_of), here otherwise.
     Guest("amd64", ("x86",), 60, "amd64",
@@ -119,7 +121,7 @@ def check_records():
                              f"{', '.join(given)}")
         if guest.arch not in BUSYBOX or guest.busybox is not BUSYBOX[guest.arch]:
             raise ValueError(f"guest {guest.name}: its busybox is not BUSYBOX[{guest.arch!r}]")
-        if guest.page_kb not in (4, 16):
+        if guest.page_kb not in (4, loader.SIXTEEN_K):
             raise ValueError(f"guest {guest.name}: {guest.page_kb} KB pages")
 
 
@@ -408,3 +410,9 @@ def end(process):
     except ProcessLookupError:
         pass
     process.wait()
+
+
+if __name__ == "__main__":
+    # For scripts/lib.sh: what runs each guest, as COMMAND=DEBIAN_PACKAGE.
+    print(" ".join(sorted({f"{guest.qemu}={guest.qemu_package}" if guest.qemu else
+                           "unshare=util-linux" for guest in GUESTS.values()})))

@@ -185,16 +185,18 @@ class Progress:
         for run in sorted(self.runs.values(), key=lambda run: run.order):
             rows.setdefault(run.row or run.name, {})[run.pages] = run
         notes = {}
-        lines = ["| system | release | sdk | ABI | 4 KB pages | 16 KB pages |",
-                 "|---|---|---|---|---|---|"]
+        sizes = sorted({guest.page_kb for guest in guests.GUESTS.values()})
+        lines = ["| system | release | sdk | ABI | " +
+                 " | ".join(f"{pages} KB pages" for pages in sizes) + " |",
+                 "|---|---|---|---|" + "---|" * len(sizes)]
         for row, by_pages in rows.items():
             first = next(iter(by_pages.values()))
             system = first.system or {}
             cells = [self.cell(by_pages[pages], notes) if pages in by_pages else ""
-                     for pages in (4, 16)]
+                     for pages in sizes]
             lines.append(f"| {row} | {system.get('release') or '?'} | "
                          f"{system.get('sdk') or 'unknown'} | {system.get('abi', first.guest)} | "
-                         f"{cells[0]} | {cells[1]} |")
+                         + " | ".join(cells) + " |")
         if notes:
             lines.append("")
             lines += [f"{number}. {reason}" for reason, number in notes.items()]

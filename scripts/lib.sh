@@ -1,11 +1,10 @@
 # Sourced by the scripts here: names the script for its messages and runs
-# it from the project's top directory; paths that the user gives are taken
-# from where the script ran (from_caller; BUH_CALLER_DIR for the harness). The build helpers work on `preset`
+# it from the project's top directory; the user's paths are taken from where
+# it ran (from_caller, BUH_CALLER_DIR). The build helpers work on `preset`
 # (PRESET, else host-gcc, unless the script sets it). A script first checks
-# for the commands it runs. Where one is missing and Debian's package tools
-# are there, root installs its package and anyone else is told the apt-get
-# line; elsewhere the script names what is missing and stops. Libraries,
-# which have no command to look for, are judged by CMake.
+# for the commands it runs: where one is missing and Debian's tools are
+# there, root installs its package and anyone else is told the apt-get line;
+# elsewhere the script names it and stops. CMake judges the libraries.
 # shellcheck disable=SC2154
 
 script=${0##*/}
@@ -147,11 +146,13 @@ need_pytest() {
   die "no python3 with pytest and pytest-xdist (Debian: python3-pytest python3-pytest-xdist)"
 }
 
-# need_guests: what booting any guest takes: qemu for each machine, cpio and
-# gzip, and pytest.
+# need_guests: what runs each guest (its record says), cpio, gzip, pytest.
 need_guests() {
-  need_commands qemu-system-arm qemu-system-aarch64=qemu-system-arm \
-    qemu-system-x86_64=qemu-system-x86 cpio gzip
+  local runners
+  need_commands python3
+  runners=$(python3 -m harness.guests) || die "the guests' records could not be read"
+  # shellcheck disable=SC2086 # a COMMAND=PACKAGE a word
+  need_commands $runners cpio gzip
   need_pytest
 }
 
