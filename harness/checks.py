@@ -64,6 +64,10 @@ CONTROL = Check("16k-control", "./sixteen_k_control", ("sixteen_k_control",),
 START = Check("start", "./package_manager_test --gtest_list_tests", ("package_manager_test",),
               silent=True)
 
+# The one check of a directory that is no system that can be run: it fails
+# with what the directory lacks.
+STAGE = Check("stage", None)
+
 SYSTEM_CHECKS = [
     AUDIT, CONTROL, START,
     # Both suites write into a file, then show it. The guest's console is a
@@ -194,7 +198,7 @@ def check_records():
         if twice:
             raise ValueError(f"{where} names {', '.join(twice)} twice")
         for check in listed:
-            if check.command is None and check not in (AUDIT, PAGES):
+            if check.command is None and check not in (AUDIT, PAGES, STAGE):
                 raise ValueError(f"check {check.name} in {where}: no command")
             if check.command is not None and not check.programs:
                 raise ValueError(f"check {check.name} in {where}: no programs")

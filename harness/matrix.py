@@ -111,8 +111,8 @@ def plan_systems(paths, stages, shard):
             continue
         if isinstance(system, str):
             plan.append(runs.Run(name=f"{name}-unreadable", kind="system", guest="native",
-                                 pages=4, checks=["stage"], stage="", log="", error=system,
-                                 row=name, order=order))
+                                 pages=4, checks=[checks.STAGE.name], stage="", log="",
+                                 error=system, row=name, order=order))
             continue
         plan += [dataclasses.replace(run, order=order) for run in plan_system(system, stages)]
     plan.sort(key=lambda run: -run.cost)

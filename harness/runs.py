@@ -41,8 +41,8 @@ class Run:
 
     def records(self):
         """Its checks' records, in their order."""
-        listed = checks.SYSTEM_CHECKS if self.kind == "system" else checks.TARGETS[
-            self.kind].checks
+        listed = checks.SYSTEM_CHECKS + [checks.STAGE] if self.kind == "system" else (
+            checks.TARGETS[self.kind].checks)
         by_name = {check.name: check for check in listed}
         return [by_name[name] for name in self.checks]
 

@@ -291,6 +291,8 @@ JUDGEMENTS = [
     # What a run carries from its plan.
     ("run-error", ARM64, dict(error="lib64/libc.so cannot be read: truncated"), None, "start",
      "fail: lib64/libc.so cannot be read: truncated"),
+    ("run-unreadable", ARM64, dict(error="bin/linker not found: not an Android system"), None,
+     "stage", "fail: bin/linker not found"),
     ("run-skip", SIXTEEN, dict(skip="4 KB pages only: its release (sdk 34)"), None, "start",
      "skip: 4 KB pages only: its release (sdk 34)"),
 ]
@@ -587,7 +589,7 @@ TWINS = [
     ("the page size unread", "runs.py", "if result.page_kb != run.pages:", "if False:",
      rows("ci-wrong-pages", "ci-no-pages")),
     ("a run's error dropped", "runs.py", "    if run.error:\n", "    if False:\n",
-     rows("run-error")),
+     rows("run-error", "run-unreadable")),
     ("a run's skip dropped", "runs.py", "    if run.skip:\n", "    if False:\n",
      rows("run-skip")),
     # The records.
