@@ -8,6 +8,8 @@ the judgement is planted out of a copy of the harness, to see exactly its
 rows fail.
 
   python3 -m pytest tests/harness_test.py
+  python3 tests/harness_test.py --trim LOG >tests/consoles/NAME.log
+      a guest's console (BUH_STAGE_DIR/RUN.log) as the tests keep it
 
 BUH_HARNESS_ROOT names the tree whose harness/ is tested (the twins' copies;
 by default this one)."""
@@ -655,3 +657,23 @@ def test_twins(tmp_path):
     wrong = [f"{name}: caught by {sorted(failed)}, not {sorted(wanted)}"
              for (name, _, _, _, wanted), failed in zip(TWINS, found) if failed != wanted]
     assert not wrong, "\n".join(wrong)
+
+
+# What a recorded console keeps: from the guest's first line on, all but the
+# runner's diagnostics, GoogleTest's progress and blank lines, which no
+# judgement reads; the source paths that assertions print, from the tree.
+UNREAD = re.compile(r"^(PM_CHILD |PM_CLEANUP |CASE_START=|CASE_RETURN=|\[ RUN      \]|"
+                    r"\[       OK \]|\[----------\]|$)")
+
+
+def trim(text):
+    kept = text[text.index("\nGUEST ") + 1:].splitlines()
+    return "".join(line.replace(SOURCE + "/", "") + "\n" for line in kept
+                   if not UNREAD.match(line))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "--trim":
+        sys.exit("usage: harness_test.py --trim LOG (or run it with pytest)")
+    with open(sys.argv[2], errors="replace") as file:
+        sys.stdout.write(trim(file.read()))
