@@ -412,7 +412,7 @@ def caller():
 
 def from_caller(path):
     """`path` as the user meant it: from where the script ran."""
-    return None if path is None else os.path.join(caller(), path)
+    return None if path is None else os.path.normpath(os.path.join(caller(), path))
 
 
 def parse(arguments):

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 # from_caller PATH: PATH as the user meant it, from where the script ran.
 from_caller() {
-  if [ -z "$1" ] || [[ "$1" == /* ]]; then echo "$1"; else echo "$BUH_CALLER_DIR/$1"; fi
+  if [ -z "$1" ] || [[ "$1" == /* ]]; then echo "$1"; else realpath -ms "$BUH_CALLER_DIR/$1"; fi
 }
 
 die() {
