@@ -379,7 +379,7 @@ def parser_of(command):
                         help="runs at once (by default what this machine holds: its CPUs, "
                              "and about 1.2 GiB of free memory a guest)")
     parser.add_argument("--shard", metavar="K/N",
-                        help="only the K-th of N stable parts of the runs, by name")
+                        help="only the K-th of N stable parts, each system or run by its name")
     parser.add_argument("--junit", metavar="FILE",
                         help="write JUnit XML: a test case per check of each run, the kernels "
                              "that judged as properties")
