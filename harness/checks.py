@@ -10,7 +10,7 @@ on the release."""
 
 import dataclasses
 
-from . import elf, guests, loader
+from . import guests, loader
 
 ALWAYS = ((None, None),)
 
@@ -216,13 +216,6 @@ def check_records():
             if guest not in guests.GUESTS:
                 raise ValueError(f"target {target.name}: run {run} on guest {guest}, which "
                                  "guests.GUESTS lacks")
-    for guest in guests.GUESTS.values():
-        for abi in guest.abis:
-            if abi not in elf.ABI_NAMES:
-                raise ValueError(f"guest {guest.name} serves {abi}, which is no ABI of elf.ABIS")
-    for abi in elf.ABI_NAMES:
-        if not any(abi in guest.abis and guest.page_kb == 4 for guest in guests.GUESTS.values()):
-            raise ValueError(f"no guest in guests.GUESTS serves {abi} on 4 KB pages")
 
 
 check_records()

@@ -13,7 +13,7 @@ import signal
 import subprocess
 import threading
 
-from . import loader
+from . import elf, loader
 
 
 @dataclasses.dataclass(frozen=True)
@@ -110,7 +110,8 @@ NATIVE = GUESTS["native"]
 
 def check_records():
     """Every guest has what it runs with: a qemu guest all its fields and
-    the pins of its architecture, a chroot none of them."""
+    the pins of its architecture, a chroot none of them; every ABI of elf.ABIS
+    has a guest, and no guest another ABI."""
     for guest in GUESTS.values():
         given = [name for name in QEMU_FIELDS if getattr(guest, name) is not None]
         if guest.emulated and len(given) != len(QEMU_FIELDS):
@@ -123,6 +124,12 @@ def check_records():
             raise ValueError(f"guest {guest.name}: its busybox is not BUSYBOX[{guest.arch!r}]")
         if guest.page_kb not in (4, loader.SIXTEEN_K):
             raise ValueError(f"guest {guest.name}: {guest.page_kb} KB pages")
+        for abi in guest.abis:
+            if abi not in elf.ABI_NAMES:
+                raise ValueError(f"guest {guest.name} serves {abi}, which is no ABI of elf.ABIS")
+    for abi in elf.ABI_NAMES:
+        if not any(abi in guest.abis and guest.page_kb == 4 for guest in GUESTS.values()):
+            raise ValueError(f"no guest in GUESTS serves {abi} on 4 KB pages")
 
 
 check_records()

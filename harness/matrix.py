@@ -291,7 +291,6 @@ def run_plan(plan, suite, folder, options):
     if not plan:
         say("no runs (an empty shard?)")
         return 0
-    booted = sorted({run.guest for run in plan if not run.error and not run.skip})
     kernels = {}
     if options.replay:
         for run in plan:
@@ -305,7 +304,7 @@ def run_plan(plan, suite, folder, options):
             with open(run.replay, errors="replace") as file:
                 kernels.setdefault(run.guest, f"{console.parse(file.read()).guest} (recorded)")
     else:
-        for name in booted:
+        for name in sorted({run.guest for run in plan if not run.error and not run.skip}):
             guests.fetch(guests.GUESTS[name])
             kernels[name] = guests.GUESTS[name].kernel_name()
     # A folder of its own: the test names come from the plan's file name,
@@ -318,13 +317,11 @@ def run_plan(plan, suite, folder, options):
     os.environ["BUH_RUN_PLAN"] = os.path.abspath(path)
     os.environ["PYTHONPATH"] = SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")
     jobs = min(options.jobs or default_jobs(), len(plan))
-    judged_by = "; ".join(f"{name}: {kernel}" for name, kernel in sorted(kernels.items()))
-    judged_by = judged_by or "no kernel: no run boots"
-    say(f"{len(plan)} runs, {jobs} at once; judged by {judged_by}")
     import pytest
 
     from . import plugin
-    progress = plugin.Progress(plan, options.table, options.verbose, kernels, judged_by)
+    say(f"{len(plan)} runs, {jobs} at once; judged by {plugin.judged_by(kernels)}")
+    progress = plugin.Progress(plan, options.table, options.verbose, kernels)
     arguments = [path, "-p", "harness.plugin", "-p", "no:cacheprovider", "-p", "no:terminal",
                  "--rootdir", folder, "-c", os.devnull, "-o", "junit_family=xunit1",
                  "-o", f"junit_suite_name={suite}"]

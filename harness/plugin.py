@@ -97,15 +97,21 @@ class CheckTest(pytest.Item):
 # the process that started pytest
 
 
+def judged_by(kernels):
+    """The kernels that judge the runs, as the reports name them."""
+    said = "; ".join(f"{guest}: {kernel}" for guest, kernel in sorted(kernels.items()))
+    return said or "no kernel: no run boots"
+
+
 class Progress:
     """One line as each run ends (its number, name, verdict and time), the
     Markdown table at the end (and at an interruption), and the closing
     line with the checks counted."""
 
-    def __init__(self, plan, table, verbose, kernels, judged_by):
+    def __init__(self, plan, table, verbose, kernels):
         self.runs = {run.name: run for run in plan}
         self.table, self.verbose = table, verbose
-        self.kernels, self.judged_by = kernels, judged_by  # guest: kernel; what they say
+        self.kernels = kernels  # guest: the kernel that judges its runs
         self.outcomes = {name: {} for name in self.runs}  # check: (outcome, reason)
         # A run's time: its checks' phases, the first check's setup being
         # the boot.
@@ -116,9 +122,10 @@ class Progress:
 
     def pytest_sessionstart(self, session):
         xml = session.config.stash.get(junitxml.xml_key, None)
+        if xml is None:
+            return
         for guest, kernel in self.kernels.items():
-            if xml is not None:
-                xml.add_global_property(f"kernel {guest}", kernel)
+            xml.add_global_property(f"kernel {guest}", kernel)
 
     def pytest_runtest_logreport(self, report):
         run_name, check = report.nodeid.split("::")[-2:]
@@ -201,6 +208,6 @@ class Progress:
             lines.append("")
             lines += [f"{number}. {reason}" for reason, number in notes.items()]
         lines.append("")
-        lines.append(f"Judged by {self.judged_by}.")
+        lines.append(f"Judged by {judged_by(self.kernels)}.")
         with open(self.table, "w") as file:
             file.write("\n".join(lines) + "\n")

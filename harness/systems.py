@@ -15,7 +15,6 @@ RUNTIME = "/apex/com.android.runtime"
 LIBRARIES = ("libc.so", "libm.so", "libdl.so")
 
 
-
 def guests_for(abi, pages):
     """The guests that run `abi` with `pages` KB pages, in GUESTS's order."""
     return [guest for guest in guests.GUESTS.values()

@@ -348,17 +348,14 @@ RECORD_FAULTS = [
     ("a run on no guest", lambda: checks.TARGETS.__setitem__("arm64", dataclasses.replace(
         checks.TARGETS["arm64"], runs=(("arm64-64k", "arm64-64k"),))),
      "target arm64: run arm64-64k on guest arm64-64k, which guests.GUESTS lacks"),
-    ("an ABI of no record", lambda: guests.GUESTS.__setitem__("mips", dataclasses.replace(
-        guests.GUESTS["armhf"], name="mips", abis=("mips",))),
-     "guest mips serves mips, which is no ABI of elf.ABIS"),
-    ("an ABI no guest serves", lambda: guests.GUESTS.__setitem__("armhf", dataclasses.replace(
-        guests.GUESTS["armhf"], abis=())), "no guest in guests.GUESTS serves armeabi-v7a"),
 ]
 GUEST_FAULTS = [
     ("a qemu field missing", dict(console=None), "guest armhf: no console"),
     ("a chroot with a machine", dict(emulated=False), "guest armhf runs on this machine's"),
     ("another architecture's busybox", dict(busybox=guests.BUSYBOX["amd64"]),
      "guest armhf: its busybox is not BUSYBOX['armhf']"),
+    ("an ABI of no record", dict(abis=("mips",)), "guest armhf serves mips, which is no ABI"),
+    ("an ABI no guest serves", dict(abis=()), "no guest in GUESTS serves armeabi-v7a"),
 ]
 
 
@@ -619,8 +616,8 @@ TWINS = [
     ("no notes below the table", "plugin.py",
      'lines += [f"{number}. {reason}" for reason, number in notes.items()]', "pass",
      engine("table")),
-    ("the kernels left out of JUnit", "plugin.py", "            if xml is not None:\n",
-     "            if False:\n", engine("junit")),
+    ("the kernels left out of JUnit", "plugin.py",
+     'xml.add_global_property(f"kernel {guest}", kernel)', "pass", engine("junit")),
 ]
 
 
