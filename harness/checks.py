@@ -1,7 +1,9 @@
 """The checks, one record each: the command that a guest's /init runs for
 it, the programs it needs, and what it must show there. The guests' /init
 lines, the programs each run gets and every judgement come from these
-records: a check is added here, and only here.
+records. A new check is one record here, and its section in each console
+of tests/consoles/ that its run kind has, recorded from a real run
+(tests/harness_test.py --trim).
 
 A check passes unless it names where it must fail: by sdk ranges (first,
 last; None open), ALWAYS, or on guests with `fails_on_pages` KB pages. A
@@ -9,8 +11,10 @@ run on a system whose sdk is unknown skips the checks whose verdict depends
 on the release."""
 
 import dataclasses
+import os
+import re
 
-from . import guests, loader
+from . import SOURCE, guests, loader
 
 ALWAYS = ((None, None),)
 
@@ -125,7 +129,16 @@ ARM_CHECKS = [
           ("package_manager_test",)),
 ]
 
-MODELS = ["android44", "android5-dup2", "android10-sigprocmask", "android11-start"]
+
+
+def platform_models():
+    """The platform models, as tests/platform_models.cmake builds them, a
+    row each."""
+    with open(os.path.join(SOURCE, "tests", "platform_models.cmake")) as file:
+        return re.findall(r"^buh_platform_model\((\S+)", file.read(), re.MULTILINE)
+
+
+MODELS = platform_models()
 ARMHF_CHECKS = ARM_CHECKS + [
     Check("late-clock", "/bin/business_uid_holder_process_test_late_clock",
           ("business_uid_holder_process_test_late_clock",)),

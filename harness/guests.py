@@ -13,7 +13,7 @@ import signal
 import subprocess
 import threading
 
-from . import elf, loader
+from . import SOURCE, elf, loader
 
 
 @dataclasses.dataclass(frozen=True)
@@ -150,9 +150,15 @@ def run(command, **options):
     return done.stdout
 
 
+# What the pinned packages gave, a folder a pin.
+CACHE = os.path.join(SOURCE, "build", "qemu-cache")
+
+
 def cache_of(pin, arch):
-    """The folder that holds what the pinned package gave."""
-    return os.path.join("build", "qemu-cache", f"{pin.package}_{pin.version}_{arch}")
+    """The folder that holds what the pinned package gave: named by its
+    sha256 too, so that a pin changed under the same version is fetched
+    and checked anew."""
+    return os.path.join(CACHE, f"{pin.package}_{pin.version}_{arch}_{pin.sha256}")
 
 
 def backports_apt(folder):
@@ -293,7 +299,9 @@ def stage_root(guest, stage):
 
 # The opening of every guest's /init: busybox's commands, /proc, the line
 # "GUEST MACHINE KERNEL, N kB pages", and check NAME COMMAND..., which
-# prints "=== NAME", the command's output, then "RESULT NAME STATUS".
+# prints "=== NAME", the command's output, then "RESULT NAME STATUS". A run
+# that runs its commands otherwise (as another user, with a log to show)
+# defines run_check and after_check anew.
 INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -301,11 +309,15 @@ pages=$(awk '/^KernelPageSize:/ {print $2; exit}' /proc/self/smaps)
 # On a line of its own: the firmware's last words have no newline.
 echo
 echo "GUEST $(uname -m) $(uname -r), $pages kB pages"
+run_check() { "$@"; }
+after_check() { :; }
 check() {
   name=$1; shift
   echo "=== $name"
-  "$@"
-  echo "RESULT $name $?"
+  run_check "$@"
+  status=$?
+  after_check
+  echo "RESULT $name $status"
 }
 """
 
@@ -315,9 +327,14 @@ DONE = """echo "GUEST DONE"
 """
 
 
-def write_init(stage, body):
+def init_of(body):
+    """A guest's whole /init around `body`."""
+    return INIT + body + DONE
+
+
+def write_init(stage, text):
     with open(f"{stage}/init", "w") as file:
-        file.write(INIT + body + DONE)
+        file.write(text)
     os.chmod(f"{stage}/init", 0o755)
 
 

@@ -41,7 +41,7 @@ import tempfile
 
 from . import elf
 
-DT_HASH, DT_FLAGS, DT_PLTREL, DT_FLAGS_1 = 4, 30, 20, 0x6FFFFFFB
+DT_HASH, DT_FLAGS_1 = 4, 0x6FFFFFFB
 DF_1_NOW, DF_1_GLOBAL, DF_TEXTREL = 0x1, 0x2, 0x4
 
 # The entries that 5.1 to 7.1 warn about, or that go with one of them.
@@ -179,8 +179,9 @@ KNOWN = {"NEEDED", "SONAME", "FLAGS", "FLAGS_1", "BIND_NOW", "DEBUG", "JMPREL", 
          "PREINIT_ARRAYSZ", "NULL"}
 RELOCATIONS = {"REL": {"REL", "RELSZ", "RELENT", "RELCOUNT"},
                "RELA": {"RELA", "RELASZ", "RELAENT", "RELACOUNT"}}
-# What the oldest release of every ABI has; the build adds what it ships.
-LIBRARIES = {"libc.so", "libm.so", "libdl.so"}
+# What the oldest release of every ABI has, and what the system test reads
+# of a pulled system beside its linker; the build adds what it ships.
+LIBRARIES = ("libc.so", "libm.so", "libdl.so")
 
 
 def tag_name(tag, machine):
@@ -324,7 +325,8 @@ def main_audit(abi_name, executables, shipped, expect_fault):
     abi = elf.ABI_NAMES.get(abi_name)
     if abi is None:
         sys.exit(f"ABI '{abi_name}' is none of {', '.join(elf.ABI_NAMES)}")
-    libraries = LIBRARIES | {os.path.basename(path).removesuffix(".unedited") for path in shipped}
+    libraries = set(LIBRARIES) | {os.path.basename(path).removesuffix(".unedited")
+                                  for path in shipped}
     failed = False
     for path in executables + shipped:
         kind = "library" if path in shipped else "executable"

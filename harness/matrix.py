@@ -22,9 +22,8 @@ import subprocess
 import sys
 import zlib
 
-from . import checks, console, guests, loader, runs, systems
+from . import SOURCE, checks, console, guests, loader, runs, systems
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What a guest needs of memory beside what qemu gives it.
 MEMORY_PER_GUEST = 1.2 * 2 ** 30
 
@@ -59,7 +58,7 @@ def in_shard(name, shard):
 def runs_i386():
     """Whether this machine's kernel runs 32-bit x86 programs (it refuses
     them with ENOEXEC when its IA-32 emulation is off). BUH_KERNEL_RUNS_I386
-    =yes or no answers in its place, for the tests of what is chosen."""
+    =yes or no answers in its place (scripts/i386-test documents it)."""
     told = os.environ.get("BUH_KERNEL_RUNS_I386")
     if told in ("yes", "no"):
         return told == "yes"
@@ -139,7 +138,7 @@ def plan_system(system, stages):
         if ready:
             systems.stage(system, sixteen.stage)
         else:
-            sixteen.skip, sixteen.cost = f"4 KB pages only: {why}", 0
+            sixteen.skip, sixteen.skip_kind, sixteen.cost = why, runs.FOUR_KB_ONLY, 0
     except systems.UnusableSystem as error:
         made[-1].error = str(error)
     return made
@@ -164,7 +163,8 @@ def stage_only(plan):
     failed = False
     for run in sorted(plan, key=lambda run: (run.row, run.pages)):
         if run.pages != 4:
-            said = run.skip or f"then {systems.describe_guest(None, run.the_guest())}"
+            said = (str(run.skipped()) if run.skip else
+                    f"then {systems.describe_guest(None, run.the_guest())}")
             say(f"{run.row}: {said}")
             continue
         if run.error:
@@ -173,7 +173,7 @@ def stage_only(plan):
             continue
         guest = run.the_guest()
         system = systems.System(**run.system)
-        say(f"{run.row} ({system.describe()}) staged in {run.stage}: "
+        say(f"{run.row} ({system.describe()}) staged in {shown(run.stage)}: "
             f"{systems.describe_guest(system, guest)}:")
         for folder, folders, files in sorted(os.walk(run.stage)):
             # A link to a folder is listed, not walked.
@@ -187,15 +187,13 @@ def stage_only(plan):
 
 
 def build_abis(plan):
-    """Builds each ABI that a run needs, once, and audits its files for
-    16 KB pages where a run there follows."""
-    audits = {}
+    """Builds each ABI that a run needs, once."""
     building = {}
     os.makedirs("build", exist_ok=True)
     # Side by side: each ABI has a build directory of its own.
     for abi in sorted({run.system["abi"] for run in plan if run.system and not run.error}):
         log = os.path.join(SOURCE, "build", f"{systems.PRESETS[abi]}.system-test-build.log")
-        say(f"building {abi} ({log})")
+        say(f"building {abi} ({shown(log)})")
         with open(log, "w") as out:
             building[abi] = log, subprocess.Popen(
                 [os.path.join(SOURCE, "scripts", "device-test"), "--build-only", "--abi", abi],
@@ -205,6 +203,13 @@ def build_abis(plan):
             with open(log) as file:
                 sys.stdout.write("".join(file.readlines()[-30:]))
             raise PlanError(f"the {abi} build failed")
+
+
+def audit_16k(plan):
+    """Our own files' 16 KB audit (ctest -L android-16k), once for each
+    build that a booting 16 KB run takes: what it names (None: nothing)
+    goes with the run, whose 16k-audit check fails on it."""
+    audits = {}
     for run in plan:
         if checks.AUDIT.name in run.checks and not run.skip and not run.error:
             if run.build not in audits:
@@ -214,7 +219,7 @@ def build_abis(plan):
                                       capture_output=True, text=True)
                 said = [line.strip() for line in done.stdout.splitlines() if ": would " in line]
                 audits[run.build] = None if done.returncode == 0 else (
-                    said or done.stdout.splitlines()[-runs.SHOWN:])
+                    said or (done.stdout + done.stderr).splitlines()[-runs.SHOWN:])
             run.our_16k_faults = audits[run.build]
 
 
@@ -298,7 +303,7 @@ def run_plan(plan, suite, folder, options):
             if run.error or run.skip:
                 continue
             if not os.path.isfile(run.replay):
-                run.error = f"no console recorded for it: {run.replay} not found"
+                run.error = f"no console recorded for it: {shown(run.replay)} not found"
                 continue
             # The kernel that judged is the one its console names.
             with open(run.replay, errors="replace") as file:
@@ -356,21 +361,29 @@ GUESTS_HELP = """Runs CI's own guests side by side: static builds of the process
 the unit tests, and a glibc program edited as the Android build edits its
 programs, on Debian's kernels under qemu (32-bit ARM; arm64 with 4 KB and
 16 KB pages; i386 on this machine's kernel where it runs 32-bit x86
-programs, else in the amd64 guest). As root it installs what it needs.
-Exits 0 only when every check gave what it must."""
+programs, else in the amd64 guest). scripts/guest-tests, as root, installs
+what they need. Exits 0 only when every check gave what it must."""
 
 EPILOG = """Paths are taken from where the command runs. BUH_STAGE_DIR holds the
 guests' roots and consoles, NAME.log each (by default build/{} in the
-source tree). docs/android.md says what each check must show."""
+source tree). {} says what each check must show."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Bad input refused in one line, before any work."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message} (see --help)\n")
 
 
 def parser_of(command):
     script = os.environ.get("BUH_SCRIPT")
     systems_command = command == "systems"
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=script or f"python3 -m harness.matrix {command}",
         description=SYSTEMS_HELP if systems_command else GUESTS_HELP,
-        epilog=EPILOG.format("system-test" if systems_command else "guests"),
+        epilog=EPILOG.format(*(("system-test", "docs/android.md") if systems_command else
+                               ("guests", "harness/checks.py"))),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-j", "--jobs", type=int, metavar="N",
                         help="runs at once (by default what this machine holds: its CPUs, "
@@ -412,6 +425,43 @@ def from_caller(path):
     return None if path is None else os.path.normpath(os.path.join(caller(), path))
 
 
+def shown(path):
+    """`path` (from this tree, where the command works) as the user reads it
+    from where they ran the command: below there, from there; else whole."""
+    path = os.path.abspath(path)
+    relative = os.path.relpath(path, caller())
+    return path if relative.split(os.sep)[0] == ".." else relative
+
+
+def refuse(parser, options):
+    """Bad input, refused before any work: a system that is no folder, a
+    report that cannot be written, a replay without consoles."""
+    if options.command == "systems":
+        for given in options.targets:
+            path = from_caller(given)
+            if not os.path.lexists(path):
+                parser.error(f"{given}: no such directory")
+            if not os.path.isdir(path):
+                parser.error(f"{given}: a file, not a /system directory")
+    for option, given in (("--junit", options.junit), ("--table", options.table)):
+        if given is None:
+            continue
+        path = from_caller(given)
+        folder = os.path.dirname(path)
+        if os.path.isdir(path):
+            parser.error(f"{option} {given}: a folder, not a file")
+        if not os.path.isdir(folder):
+            parser.error(f"{option} {given}: no folder {shown(folder)} to write it in")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            parser.error(f"{option} {given}: {shown(folder)} cannot be written")
+    if options.replay is not None:
+        path = from_caller(options.replay)
+        if not os.path.isdir(path):
+            parser.error(f"--replay {options.replay}: no such folder")
+        if not any(name.endswith(".log") for name in os.listdir(path)):
+            parser.error(f"--replay {options.replay}: no console (NAME.log) in it")
+
+
 def parse(arguments):
     if not arguments or arguments[0] not in ("systems", "guests"):
         sys.exit("usage: python3 -m harness.matrix systems|guests [--help] ...")
@@ -423,8 +473,6 @@ def parse(arguments):
         if unknown:
             parser.error(f"no target {', '.join(unknown)} ({', '.join(checks.TARGETS)})")
         options.targets = options.targets or list(checks.TARGETS)
-    else:
-        options.targets = [from_caller(path) for path in options.targets]
     if options.shard:
         try:
             part, parts = (int(value) for value in options.shard.split("/"))
@@ -434,6 +482,9 @@ def parse(arguments):
         options.shard = part, parts
     if options.jobs is not None and options.jobs < 1:
         parser.error("-j needs a number of at least 1")
+    refuse(parser, options)
+    if options.command == "systems":
+        options.targets = [from_caller(path) for path in options.targets]
     options.junit, options.table, options.replay = (
         from_caller(options.junit), from_caller(options.table), from_caller(options.replay))
     return options
@@ -441,20 +492,23 @@ def parse(arguments):
 
 def main(arguments):
     options = parse(arguments)
+    if os.environ.get("BUH_ARGUMENTS_ONLY"):
+        return 0  # the scripts' first call: the arguments, before any install
     stages = from_caller(os.environ.get("BUH_STAGE_DIR"))
     os.environ["BUH_CALLER_DIR"] = caller()  # past the chdir
     os.chdir(SOURCE)
     try:
         if options.command == "systems":
-            stages = stages or os.path.join("build", "system-test")
+            stages = stages or os.path.join(SOURCE, "build", "system-test")
             plan = plan_systems(options.targets, stages, options.shard)
             if options.stage_only:
                 return stage_only(plan)
             if not options.replay:
                 build_abis(plan)
+                audit_16k(plan)
             status = run_plan(plan, "android-system-test", stages, options)
         else:
-            stages = stages or os.path.join("build", "guests")
+            stages = stages or os.path.join(SOURCE, "build", "guests")
             plan = [run for run in plan_guests(options.targets, stages)
                     if in_shard(run.name, options.shard)]
             if not options.replay:

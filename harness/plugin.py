@@ -17,7 +17,7 @@ import time
 import pytest
 from _pytest import junitxml
 
-from . import guests, runs, systems
+from . import guests, runs
 
 
 def plan_path():
@@ -71,8 +71,7 @@ class RunTests(pytest.Collector):
             return
         try:
             self.result = runs.boot(self.run)
-        except (guests.GuestError, systems.UnusableSystem, OSError,
-                subprocess.CalledProcessError) as error:
+        except (guests.GuestError, OSError, subprocess.CalledProcessError) as error:
             self.run.error = f"the run could not be staged or booted: {error}"
 
 
@@ -81,6 +80,9 @@ class CheckTest(pytest.Item):
         try:
             runs.judge(self.parent.run, self.parent.result, self.name)
         except runs.Skipped as skipped:
+            # Its kind and reason travel as data, to the process that writes
+            # the table (and into JUnit).
+            self.user_properties += [("skipped as", skipped.kind), ("reason", skipped.reason)]
             pytest.skip(str(skipped))
 
     def repr_failure(self, excinfo):
@@ -112,7 +114,8 @@ class Progress:
         self.runs = {run.name: run for run in plan}
         self.table, self.verbose = table, verbose
         self.kernels = kernels  # guest: the kernel that judges its runs
-        self.outcomes = {name: {} for name in self.runs}  # check: (outcome, reason)
+        # check: (outcome, reason, how a skip is shown and its reason)
+        self.outcomes = {name: {} for name in self.runs}
         # A run's time: its checks' phases, the first check's setup being
         # the boot.
         self.seconds = {name: 0.0 for name in self.runs}
@@ -139,7 +142,9 @@ class Progress:
                 elif report.failed:
                     reason = str(report.longrepr).splitlines()[0] if report.longrepr else ""
                 outcome = "failed" if report.failed else report.outcome
-                outcomes[check] = (outcome, reason)
+                told = dict(report.user_properties)
+                skip = (told.get("skipped as", runs.SKIPPED), told.get("reason", reason))
+                outcomes[check] = (outcome, reason, skip)
                 self.counts[outcome] += 1
         if report.when != "teardown" or len(outcomes) < len(self.runs[run_name].checks):
             return
@@ -152,14 +157,26 @@ class Progress:
                 sys.stdout.write(file.read())
 
     def verdict(self, run_name):
-        outcomes = self.outcomes[run_name]
-        failed = [(check, reason) for check, (outcome, reason) in outcomes.items()
-                  if outcome == "failed"]
+        """The progress line's verdict of an ended run."""
+        failed = self.first_failure(run_name)
         if failed:
-            return f"FAIL at {failed[0][0]}: {failed[0][1]}"
-        if outcomes and all(outcome == "skipped" for outcome, _ in outcomes.values()):
-            return "SKIPPED: " + next(iter(outcomes.values()))[1]
+            return f"FAIL at {failed[0]}: {failed[1]}"
+        if self.skipped_whole(run_name):
+            return "SKIPPED: " + next(iter(self.outcomes[run_name].values()))[1]
         return "PASS"
+
+    def first_failure(self, run_name):
+        """The first failed check of the run and its reason, or None."""
+        return next(((check, reason) for check, (outcome, reason, _)
+                     in self.outcomes[run_name].items() if outcome == "failed"), None)
+
+    def skipped_whole(self, run_name):
+        """How the run's skip is shown and its reason, where every check of
+        it was skipped; else None."""
+        outcomes = list(self.outcomes[run_name].values())
+        if outcomes and all(outcome == "skipped" for outcome, _, _ in outcomes):
+            return outcomes[0][2]
+        return None
 
     def pytest_sessionfinish(self, session):
         if self.table:
@@ -169,21 +186,18 @@ class Progress:
               f"{time.time() - self.started:.0f} s)", flush=True)
 
     def cell(self, run, notes):
-        """PASS, FAIL at the check, or 4 KB only, with the number of its
-        reason among `notes` (each reason once)."""
-        outcomes = self.outcomes[run.name]
-        if len(outcomes) < len(run.checks):
+        """PASS; FAIL at the check, 4 KB only or SKIPPED, with the number
+        of its reason among `notes` (each reason once); or not run."""
+        if len(self.outcomes[run.name]) < len(run.checks):
             return "not run"
-        verdict = self.verdict(run.name)
-        if verdict == "PASS":
-            return verdict
-        if verdict.startswith("FAIL at "):
-            check, reason = verdict.removeprefix("FAIL at ").split(": ", 1)
+        failed = self.first_failure(run.name)
+        if failed:
+            check, reason = failed
             shown, reason = f"FAIL at {check}", f"{check}: {reason}"
+        elif self.skipped_whole(run.name):
+            shown, reason = self.skipped_whole(run.name)
         else:
-            reason = verdict.removeprefix("SKIPPED: ")
-            shown = "4 KB only" if reason.startswith("4 KB pages only: ") else "SKIPPED"
-            reason = reason.removeprefix("4 KB pages only: ")
+            return "PASS"
         notes.setdefault(reason, len(notes) + 1)
         return f"{shown} [{notes[reason]}]"
 

@@ -24,6 +24,7 @@ class Run:
     guest_cpu: str = None
     guest_arguments: tuple = ()
     skip: str = None  # every check skipped, for this reason
+    skip_kind: str = None  # how the skip is shown: SKIPPED or FOUR_KB_ONLY
     error: str = None  # every check failed, for this reason
     row: str = None  # the table's row: the system's name
     order: int = 0  # the row's place: where the system was named
@@ -39,6 +40,10 @@ class Run:
             guest = dataclasses.replace(guest, arguments=tuple(self.guest_arguments))
         return guest
 
+    def skipped(self):
+        """The skip that each of its checks raises."""
+        return Skipped(self.skip, self.skip_kind)
+
     def records(self):
         """Its checks' records, in their order."""
         listed = checks.SYSTEM_CHECKS + [checks.STAGE] if self.kind == "system" else (
@@ -47,8 +52,19 @@ class Run:
         return [by_name[name] for name in self.checks]
 
 
+# How a skipped run is shown. A run on 16 KB pages is skipped as "4 KB
+# only" where the system itself does not run there: its release, its files,
+# its loader or its C library.
+SKIPPED, FOUR_KB_ONLY = "SKIPPED", "4 KB only"
+
+
 class Skipped(Exception):
-    """A check that says nothing here, with the reason."""
+    """A check that says nothing here: the reason, and its kind."""
+
+    def __init__(self, reason, kind=None):
+        kind = kind or SKIPPED
+        super().__init__(f"4 KB pages only: {reason}" if kind == FOUR_KB_ONLY else reason)
+        self.reason, self.kind = reason, kind
 
 
 class Failed(Exception):
@@ -71,6 +87,14 @@ def init_lines(run):
     """A `check NAME COMMAND` line for each check that has a command."""
     return "".join(f"check {check.name} {check.command}\n" for check in run.records()
                    if check.command)
+
+
+def init_of(run):
+    """The whole /init of `run`: its kind's set-up, then its checks."""
+    if run.kind != "system":
+        return guests.init_of(CI_INIT + init_lines(run))
+    timeout = TIMEOUT_MS[run.the_guest().emulated]
+    return guests.init_of(SYSTEM_INIT.replace("@TIMEOUT@", str(timeout)) + init_lines(run))
 
 
 def programs_of(run):
@@ -105,16 +129,14 @@ exec 3<>/dev/log/main
 cat <&3 >>/tmp/log &
 # Each check as the shell user in its directory, with what the C library
 # logged since the last.
-check() {
-  name=$1; shift
-  echo "=== $name"
+run_check() {
   su shell -c "cd /data/local/tmp && GTEST_COLOR=no TMPDIR=/data/local/tmp \
     LD_LIBRARY_PATH=/data/local/tmp TALVERN_PROCESS_TEST_TIMEOUT_MS=@TIMEOUT@ $*"
-  status=$?
+}
+after_check() {
   sleep 1
   strings /tmp/log | sed 's/^/LOG /'
   : >/tmp/log
-  echo "RESULT $name $status"
 }
 """
 
@@ -135,8 +157,7 @@ def stage_system(run):
         shutil.copy(f"{run.build}/libc++_shared.so", f"{run.stage}/android/")
     with open(f"{run.stage}/properties", "wb") as file:
         file.write(PROPERTY_AREA)
-    guests.write_init(run.stage, SYSTEM_INIT.replace("@TIMEOUT@", str(
-        TIMEOUT_MS[guest.emulated])) + init_lines(run))
+    guests.write_init(run.stage, init_of(run))
 
 
 def sixteen_k_skip(result):
@@ -145,14 +166,13 @@ def sixteen_k_skip(result):
     main of any program. None where it does start them."""
     control = result.checks.get(checks.CONTROL.name)
     if control is not None and control.status != 0:
-        return ("4 KB pages only: its loader does not start programs on 16 KB pages (the control "
-                f"ended with status {control.status}): " +
-                " | ".join(control.lines[:3]))
+        return ("its loader does not start programs on 16 KB pages (the control ended with "
+                f"status {control.status}): " + " | ".join(control.lines[:3]))
     start = result.checks.get(checks.START.name)
     if start is not None and start.status == 134 and not any(
             "RunnerTest." in line for line in start.lines):
-        return ("4 KB pages only: its own C library aborts at start on 16 KB pages, before "
-                "main of any program: " + " | ".join(
+        return ("its own C library aborts at start on 16 KB pages, before main of any "
+                "program: " + " | ".join(
                     line for line in start.lines if not line.startswith("LOG "))[:200])
     return None
 
@@ -179,7 +199,7 @@ def stage_ci(run):
             shutil.copy(f"/usr/{triplet}/lib/{name}", f"{run.stage}/lib/")
     for program in programs_of(run):
         shutil.copy(f"{run.build}/{program}", f"{run.stage}/bin/")
-    guests.write_init(run.stage, CI_INIT + init_lines(run))
+    guests.write_init(run.stage, init_of(run))
 
 
 # ------------------------------------------------------------ one boot
@@ -192,7 +212,7 @@ class Result:
     done: bool
     ended: str
     tail: list
-    skip: str = None
+    skip: str = None  # every check skipped as 4 KB only, for this reason
 
 
 def boot(run):
@@ -233,14 +253,14 @@ def judge(run, result, name):
     if run.error:
         raise Failed(run.error)
     if run.skip:
-        raise Skipped(run.skip)
+        raise run.skipped()
     check = next(check for check in run.records() if check.name == name)
     if check is checks.AUDIT and run.our_16k_faults:
         raise Failed("our files would not load on 16 KB pages", run.our_16k_faults)
     if run.our_16k_faults:
         raise Skipped("not booted: our files would not load on 16 KB pages")
     if result.skip:
-        raise Skipped(result.skip)
+        raise Skipped(result.skip, FOUR_KB_ONLY)
     if check is checks.AUDIT:
         return
     if check is checks.PAGES:

@@ -9,10 +9,9 @@ import json
 import os
 import shutil
 
-from . import elf, guests, loader, releases
+from . import SOURCE, elf, guests, loader, releases
 
 RUNTIME = "/apex/com.android.runtime"
-LIBRARIES = ("libc.so", "libm.so", "libdl.so")
 
 
 def guests_for(abi, pages):
@@ -24,8 +23,7 @@ def guests_for(abi, pages):
 def android_presets():
     """Each NDK ABI's preset, as CMakePresets.json names it by ANDROID_ABI;
     scripts/device-test reads the same (python3 -m harness.systems)."""
-    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                           "CMakePresets.json")) as file:
+    with open(os.path.join(SOURCE, "CMakePresets.json")) as file:
         presets = json.load(file)["configurePresets"]
     found = {preset["cacheVariables"]["ANDROID_ABI"]: preset["name"] for preset in presets
              if "ANDROID_ABI" in preset.get("cacheVariables", {})}
@@ -101,6 +99,11 @@ def name_of(path):
 def read(path):
     """The System in the directory `path` (or in its folder `system`, as a
     folder per device holds it); raises UnusableSystem."""
+    if not os.path.isdir(path):
+        raise UnusableSystem(f"{path}: " + ("a file, not a /system directory"
+                                            if os.path.lexists(path) else "no such directory"))
+    if not os.listdir(path):
+        raise UnusableSystem(f"{path}: an empty folder: nothing was pulled into it")
     if not glob.glob(f"{path}/bin/linker*") and os.path.isdir(f"{path}/system/bin"):
         path = f"{path}/system"
     linker, lib = ("linker64", "lib64") if exists(f"{path}/bin/linker64") else ("linker", "lib")
@@ -174,7 +177,7 @@ def stage(system, root):
         raise UnusableSystem(f"{path}: bin/{linker} leads to {target}, which is not there")
     # What the C library needs (ld-android.so from 8.0), where the linker
     # looks for it without a configuration.
-    for library in LIBRARIES:
+    for library in loader.LIBRARIES:
         file = resolve(root, f"/system/{lib}/{library}")
         if not os.path.isfile(file):
             raise UnusableSystem(f"{path}: {lib}/{library} not found, nor where its link leads")
@@ -247,7 +250,7 @@ def sixteen_k(system, root):
         return False, why
     faults = []
     for path in [f"/system/bin/{system.linker}"] + [f"/system/{system.lib}/{library}"
-                                                    for library in LIBRARIES]:
+                                                    for library in loader.LIBRARIES]:
         file = resolve(root, path)
         faults += loader.page_faults(read_elf(system.path, file, path.removeprefix("/system/")),
                                      os.path.basename(file), "library")

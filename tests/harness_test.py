@@ -30,6 +30,7 @@ import pytest
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.environ.get("BUH_HARNESS_ROOT", SOURCE)
 sys.path.insert(0, ROOT)
+import harness  # noqa: E402
 from harness import checks, guests, runs, systems  # noqa: E402
 
 CONSOLES = os.path.join(SOURCE, "tests", "consoles")
@@ -72,7 +73,7 @@ def make_run(console, **changes):
     return runs.Run(name=console, kind=facts["kind"], guest=facts["guest"],
                     pages=facts["pages"], checks=names, stage="", log="", system=system,
                     our_16k_faults=facts.get("faults"), error=facts.get("error"),
-                    skip=facts.get("skip"))
+                    skip=facts.get("skip"), skip_kind=facts.get("skip_kind"))
 
 
 def verdict(run, text, status, name):
@@ -295,8 +296,8 @@ JUDGEMENTS = [
      "fail: lib64/libc.so cannot be read: truncated"),
     ("run-unreadable", ARM64, dict(error="bin/linker not found: not an Android system"), None,
      "stage", "fail: bin/linker not found"),
-    ("run-skip", SIXTEEN, dict(skip="4 KB pages only: its release (sdk 34)"), None, "start",
-     "skip: 4 KB pages only: its release (sdk 34)"),
+    ("run-skip", SIXTEEN, dict(skip="its release (sdk 34)", skip_kind=runs.FOUR_KB_ONLY), None,
+     "start", "skip: 4 KB pages only: its release (sdk 34)"),
 ]
 
 
@@ -606,13 +607,17 @@ TWINS = [
      rows("unedited-claim-7.1", "dup2-claim-on", "signal-claim-before-5.0",
           "dup2-claim-elsewhere") | as_recorded(X86, "dup2-twin")),
     # The engine: JUnit, the progress line, the table, the exit status.
-    ("a failure reported as a skip", "plugin.py", "except runs.Skipped as skipped:",
-     "except (runs.Skipped, runs.Failed) as skipped:", engine()),
+    ("a failure reported as a skip", "plugin.py", "        except runs.Skipped as skipped:\n",
+     "        except runs.Failed as failed:\n            pytest.skip(failed.reason)\n"
+     "        except runs.Skipped as skipped:\n", engine()),
     ("exit 0 after a failure", "matrix.py",
      "return int(pytest.main(arguments, plugins=[progress]))",
      "return int(pytest.main(arguments, plugins=[progress])) and 0", engine("exit")),
-    ("a failed run's line says PASS", "plugin.py", "        if failed:\n", "        if False:\n",
-     engine("progress", "table")),
+    ("a failed run's line says PASS", "plugin.py",
+     'return f"FAIL at {failed[0]}: {failed[1]}"', 'return "PASS"', engine("progress")),
+    ("a failed run's cell says PASS", "plugin.py",
+     'shown, reason = f"FAIL at {check}", f"{check}: {reason}"', 'return "PASS"',
+     engine("table")),
     ("no notes below the table", "plugin.py",
      'lines += [f"{number}. {reason}" for reason, number in notes.items()]', "pass",
      engine("table")),
@@ -636,7 +641,9 @@ def twin(work, name, file, text, replacement):
     root = os.path.join(work, re.sub(r"\W+", "-", name))
     shutil.copytree(os.path.join(SOURCE, "harness"), os.path.join(root, "harness"),
                     ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy(os.path.join(SOURCE, "CMakePresets.json"), root)
+    for name in harness.READS:
+        os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+        shutil.copy(os.path.join(SOURCE, name), os.path.join(root, name))
     path = os.path.join(root, "harness", file)
     with open(path) as source:
         original = source.read()

@@ -42,6 +42,7 @@ RULES = os.path.join("harness", "loader.py")
 EDITOR = os.path.join(SOURCE, EDITOR_PATH)
 # A twin of the release rules runs these tests on its own copy of them.
 sys.path.insert(0, os.environ.get("BUH_RULES_ROOT", SOURCE))
+import harness  # noqa: E402
 from harness import checks, elf, releases, systems  # noqa: E402
 BUILD_RULES = os.path.join(SOURCE, "cmake", "android_executables.cmake")
 SOURCES = os.path.join(SOURCE, "tests", "loader_edit")
@@ -411,7 +412,9 @@ def copy_rules(work, text=None, replacement=None, rules=RULES):
                     ignore=shutil.ignore_patterns("__pycache__"))
     os.makedirs(os.path.join(root, "cmake"))
     shutil.copyfile(EDITOR, os.path.join(root, EDITOR_PATH))
-    shutil.copy(os.path.join(SOURCE, "CMakePresets.json"), root)
+    for name in harness.READS:
+        os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+        shutil.copy(os.path.join(SOURCE, name), os.path.join(root, name))
     if text is not None:
         source = read(os.path.join(root, rules)).decode()
         expect(text in source, f"the text this twin breaks is gone from {rules}:\n{text}")
