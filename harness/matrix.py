@@ -111,7 +111,7 @@ def plan_systems(paths, stages, shard):
         if isinstance(system, str):
             plan.append(runs.Run(name=f"{name}-unreadable", kind="system", guest="native",
                                  pages=4, checks=[checks.STAGE.name], stage="", log="",
-                                 error=system, row=name, order=order))
+                                 error=system, row=name, order=order, cost=0))
             continue
         plan += [dataclasses.replace(run, order=order) for run in plan_system(system, stages)]
     plan.sort(key=lambda run: -run.cost)
@@ -140,7 +140,7 @@ def plan_system(system, stages):
         else:
             sixteen.skip, sixteen.skip_kind, sixteen.cost = why, runs.FOUR_KB_ONLY, 0
     except systems.UnusableSystem as error:
-        made[-1].error = str(error)
+        made[-1].error, made[-1].cost = str(error), 0
     return made
 
 
@@ -180,9 +180,9 @@ def stage_only(plan):
             links = [name for name in folders if os.path.islink(os.path.join(folder, name))]
             for name in sorted(files + links):
                 path = os.path.join(folder, name)
-                shown = "./" + os.path.relpath(path, run.stage)
-                print(f"  {shown} -> {os.readlink(path)}" if os.path.islink(path)
-                      else f"  {shown}")
+                inside = "./" + os.path.relpath(path, run.stage)
+                print(f"  {inside} -> {os.readlink(path)}" if os.path.islink(path)
+                      else f"  {inside}")
     return 1 if failed else 0
 
 
@@ -373,7 +373,7 @@ class Parser(argparse.ArgumentParser):
     """Bad input refused in one line, before any work."""
 
     def error(self, message):
-        self.exit(2, f"{self.prog}: {message} (see --help)\n")
+        self.exit(2, f"{self.prog}: {message}\n")
 
 
 def parser_of(command):

@@ -215,8 +215,10 @@ class Progress:
             system = first.system or {}
             cells = [self.cell(by_pages[pages], notes) if pages in by_pages else ""
                      for pages in sizes]
+            # A system that could not be read has no ABI; CI's runs show their guest.
+            abi = system.get("abi") or ("?" if first.kind == "system" else first.guest)
             lines.append(f"| {row} | {system.get('release') or '?'} | "
-                         f"{system.get('sdk') or 'unknown'} | {system.get('abi', first.guest)} | "
+                         f"{system.get('sdk') or 'unknown'} | {abi} | "
                          + " | ".join(cells) + " |")
         if notes:
             lines.append("")

@@ -156,6 +156,13 @@ need_guests() {
   need_pytest
 }
 
+# check_arguments systems|guests ARGUMENT...: the harness reads the
+# arguments alone and refuses bad ones, before anything is installed.
+check_arguments() {
+  need_commands python3
+  BUH_SCRIPT=$script BUH_ARGUMENTS_ONLY=1 python3 -m harness.matrix "$@" || exit
+}
+
 # guests ARGUMENT...: the harness's guest runs (python3 -m harness.matrix),
 # with this script's name in their messages.
 guests() {

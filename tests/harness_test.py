@@ -21,6 +21,7 @@ import importlib.util
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -31,7 +32,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.environ.get("BUH_HARNESS_ROOT", SOURCE)
 sys.path.insert(0, ROOT)
 import harness  # noqa: E402
-from harness import checks, guests, runs, systems  # noqa: E402
+from harness import checks, console, elf, guests, loader, matrix, plugin, runs, systems  # noqa: E402,E501
 
 CONSOLES = os.path.join(SOURCE, "tests", "consoles")
 
@@ -494,6 +495,504 @@ def test_everyCheckPassing_exitsZero(tmp_path):
     assert ElementTree.parse(tmp_path / "r.xml").find(".//failure") is None
 
 
+# ------------------------------------------------------- stand-in systems
+
+
+def stand_in_elf(abi, align=loader.PAGE, needed=()):
+    """A shared object of the ABI as far as the harness reads one: the file
+    header, one PT_LOAD aligned to `align` over the whole file, PT_DYNAMIC
+    with a NEEDED entry for each of `needed`, and their strings."""
+    machine = elf.ABI_NAMES[abi]
+    layout = elf.LAYOUTS[machine.elf_class]
+    wide = machine.elf_class == 2
+    header_size, program_size = layout.header, struct.calcsize(layout.program_header)
+    entry_size = struct.calcsize(layout.entry)
+    strings = b"\0" + b"".join(name.encode() + b"\0" for name in needed)
+    dynamic_at = header_size + 2 * program_size
+    entries, at = [], 1
+    for name in needed:
+        entries.append((elf.DT_NEEDED, at))
+        at += len(name) + 1
+    strings_at = dynamic_at + (len(entries) + 2) * entry_size
+    entries += [(elf.DT_STRTAB, strings_at), (elf.DT_NULL, 0)]
+    size = strings_at + len(strings)
+    ident = b"\x7fELF" + bytes([machine.elf_class, 1, 1]) + bytes(9)
+    header = ident + struct.pack("<HHIQQQIHHHHHH" if wide else "<HHIIIIIHHHHHH", 3,
+                                 machine.machine, 1, 0, header_size, 0, 0, header_size,
+                                 program_size, 2, 0, 0, 0)
+
+    def program(kind, offset, filesz, flags, segment_align):
+        if wide:
+            return struct.pack(layout.program_header, kind, flags, offset, offset, offset, filesz,
+                               filesz, segment_align)
+        return struct.pack(layout.program_header, kind, offset, offset, offset, filesz, filesz,
+                           flags, segment_align)
+    dynamic = b"".join(struct.pack(layout.entry, tag, value) for tag, value in entries)
+    return (header + program(elf.PT_LOAD, 0, size, 5, align) +
+            program(elf.PT_DYNAMIC, dynamic_at, len(dynamic), 6, 8) + dynamic + strings)
+
+
+def stand_in_system(folder, abi, sdk=None, release=None, libc_align=loader.PAGE):
+    """A pulled /system in `folder`/system (as a folder per device holds
+    it): the ABI's linker and C library as stand-ins, and build.prop."""
+    wide = elf.ABI_NAMES[abi].elf_class == 2
+    lib, linker = ("lib64", "linker64") if wide else ("lib", "linker")
+    root = folder / "system"
+    (root / "bin").mkdir(parents=True)
+    (root / lib).mkdir()
+    (root / "bin" / linker).write_bytes(stand_in_elf(abi))
+    for library in loader.LIBRARIES:
+        align = libc_align if library == "libc.so" else loader.PAGE
+        (root / lib / library).write_bytes(stand_in_elf(abi, align))
+    (root / "build.prop").write_text(
+        (f"ro.build.version.sdk={sdk}\n" if sdk is not None else "") +
+        (f"ro.build.version.release={release}\n" if release else ""))
+    return root
+
+
+# ------------------------------------------------------------ the plan
+
+FOUR_KB = runs.FOUR_KB_ONLY
+# Id, the system (ABI, sdk, the alignment of its libc.so; None: an empty
+# folder), and each run the plan must make of it: its page size, guest,
+# what its skip is shown as, what its reason or error says, whether its
+# root is staged.
+PLANS = [
+    ("arm64-15", ("arm64-v8a", 35, loader.PAGE),
+     [(4, "arm64", None, None, True), (16, "arm64-16k", None, None, True)]),
+    ("arm64-unknown-release", ("arm64-v8a", None, loader.PAGE),
+     [(4, "arm64", None, None, True), (16, "arm64-16k", None, None, True)]),
+    ("arm64-14", ("arm64-v8a", 34, loader.PAGE),
+     [(4, "arm64", None, None, True),
+      (16, "arm64-16k", FOUR_KB, "its release (sdk 34) predates Android 15", False)]),
+    ("arm64-15-4k-libc", ("arm64-v8a", 35, 0x1000),
+     [(4, "arm64", None, None, True),
+      (16, "arm64-16k", FOUR_KB, "its linker or C library is not built for 16 KB pages: "
+       "libc.so: would keep every program", False)]),
+    ("armhf-4.4", ("armeabi-v7a", 19, loader.PAGE), [(4, "armhf", None, None, True)]),
+    ("x86-5.1", ("x86", 22, loader.PAGE), [(4, "amd64", None, None, True)]),
+    ("x86_64-11", ("x86_64", 30, loader.PAGE), [(4, "native", None, None, True)]),
+    ("an-empty-folder", None,
+     [(4, "native", None, "an empty folder: nothing was pulled into it", False)]),
+]
+
+
+@pytest.mark.parametrize("system,wanted", [row[1:] for row in PLANS],
+                         ids=[row[0] for row in PLANS])
+def test_plan(tmp_path, system, wanted):
+    folder = tmp_path / "device"
+    if system:
+        abi, sdk, align = system
+        stand_in_system(folder, abi, sdk, libc_align=align)
+    else:
+        folder.mkdir()
+    stages = tmp_path / "stages"
+    plan = matrix.plan_systems([str(folder)], str(stages), None)
+    got = [(run.pages, run.guest, run.skip_kind, run.skip or run.error,
+            os.path.isdir(run.stage) if run.stage else False) for run in sorted(
+                plan, key=lambda run: run.pages)]
+    assert [row[:3] for row in got] == [row[:3] for row in wanted]
+    for (_, _, _, said, staged), (pages, _, _, says, stages_it) in zip(got, wanted):
+        assert (said or "").find(says or "") >= 0 and bool(said) == bool(says), (pages, said)
+        assert staged == stages_it, (pages, "staged" if staged else "not staged")
+    for run in plan:
+        assert (run.cost == 0) == bool(run.skip or run.error), run.name
+
+
+# ------------------------------------------------------- what /init runs
+
+
+def init_functions(init):
+    """The shell functions that `init` defines, as their text."""
+    return "".join(re.findall(r"^\w+\(\) \{.*?^\}\n|^\w+\(\) \{.*\}\n", init,
+                              re.MULTILINE | re.DOTALL))
+
+
+def run_init_checks(run, work):
+    """Runs the check lines of the run's /init on this machine with its
+    own functions: the guest's programs in `work` (for /bin and
+    /data/local/tmp) as stand-ins that print what they were given and exit
+    5, and su running its command as this user."""
+    init = runs.init_of(run)
+    for program in runs.programs_of(run):
+        path = work / os.path.basename(program)
+        path.write_text('#!/bin/sh\necho ran "./${0##*/}" "$@"\n'
+                        'echo "in $(pwd) with" TIMEOUT_MS=$TALVERN_PROCESS_TEST_TIMEOUT_MS '
+                        'WORK_ROOT=$TALVERN_PROCESS_TEST_WORK_ROOT TMPDIR=$TMPDIR '
+                        'LD_LIBRARY_PATH=$LD_LIBRARY_PATH GTEST_COLOR=$GTEST_COLOR\nexit 5\n')
+        path.chmod(0o755)
+    lines = [line for line in init.splitlines(True) if line.startswith("check ")]
+    script = (init_functions(init) + "after_check() { :; }\n" +
+              'su() { [ "$1 $2" = "shell -c" ] || exit 99; sh -c "$3"; }\n' + "".join(lines))
+    script = script.replace("/data/local/tmp", str(work)).replace("/bin/", f"{work}/")
+    done = subprocess.run(["sh", "-c", script], capture_output=True, text=True, cwd=work,
+                          env={"PATH": os.environ["PATH"]})
+    assert done.stderr == "", done.stderr
+    return console.parse(done.stdout), init
+
+
+def system_run(guest, pages=4):
+    return runs.Run(name="device", kind="system", guest=guest, pages=pages,
+                    checks=[check.name for check in checks.system_checks(pages)], stage="",
+                    log="")
+
+
+# Id, the run, and the per-case deadline that each of its checks must get.
+INITS = [
+    ("system-emulated", lambda: system_run("arm64"), 1000),
+    ("system-emulated-16k", lambda: system_run("arm64-16k", loader.SIXTEEN_K), 1000),
+    ("system-native", lambda: system_run("native"), 200),
+    ("ci-armhf", lambda: make_run("ci-armhf"), None),
+    ("ci-arm64", lambda: make_run("ci-arm64-16k"), None),
+]
+
+
+@pytest.mark.parametrize("make,deadline", [row[1:] for row in INITS],
+                         ids=[row[0] for row in INITS])
+def test_init_runsEachCheckAsItsRecordSays(tmp_path, make, deadline):
+    run = make()
+    parsed, init = run_init_checks(run, tmp_path)
+    assert subprocess.run(["sh", "-n", "-c", init]).returncode == 0
+    commanded = [check for check in run.records() if check.command]
+    assert list(parsed.checks) == [check.name for check in commanded]
+    for check in commanded:
+        found = parsed.checks[check.name]
+        # The status of the program itself, through every shell between.
+        assert found.status == 5, (check.name, found.lines)
+        program = os.path.basename(check.programs[0])
+        arguments = re.split(r"[>;'\"]", check.command.split(program, 1)[1])[0].split()
+        assert " ".join(["ran", f"./{program}", *arguments]) in found.lines, found.lines
+        if run.kind != "system":
+            continue
+        environment = [line for line in found.lines if line.startswith("in ")]
+        work_root = "relative" if "WORK_ROOT=relative" in check.command else ""
+        assert environment == [f"in {tmp_path} with TIMEOUT_MS={deadline} "
+                               f"WORK_ROOT={work_root} TMPDIR={tmp_path} "
+                               f"LD_LIBRARY_PATH={tmp_path} GTEST_COLOR=no"], check.name
+
+
+# ------------------------------------------------- our own 16 KB audit
+
+
+def ctest_build(folder, status, output):
+    """A build directory whose one android-16k test prints `output` and
+    ends with `status` (None: no such test)."""
+    folder.mkdir()
+    text = ""
+    if status is not None:
+        text = (f'add_test(pages "/bin/sh" "-c" "printf \'{output}\'; exit {status}")\n'
+                'set_tests_properties(pages PROPERTIES LABELS "android-16k")\n')
+    (folder / "CTestTestfile.cmake").write_text(text)
+    return str(folder)
+
+
+WOULD = "package_manager_test: would not start on a 16 KB-page device: aligned to 0x1000"
+# Id, the build's audit (status, output; status None: no audit test), and
+# the 16k-audit check's verdict.
+AUDITS = [
+    ("passes", (0, "ok"), "pass"),
+    ("names-a-file", (1, f"other\\n  {WOULD}\\n"), f"fail: our files would not load: {WOULD}"),
+    ("fails-naming-none", (1, "error\\n"), "fail: our files would not load: "),
+    ("no-audit-test", (None, ""), "fail: our files would not load: "),
+]
+
+
+@pytest.mark.parametrize("audit,wanted", [row[1:] for row in AUDITS],
+                         ids=[row[0] for row in AUDITS])
+def test_audit_reachesThe16KRun(tmp_path, audit, wanted):
+    build = ctest_build(tmp_path / "build", *audit)
+    sixteen = make_run(SIXTEEN)
+    sixteen.build = build
+    skipped = dataclasses.replace(sixteen, name="skipped", build=str(tmp_path / "none"),
+                                  skip="its release (sdk 34)", skip_kind=runs.FOUR_KB_ONLY)
+    four = dataclasses.replace(make_run(ARM64), build=str(tmp_path / "none"))
+    matrix.audit_16k([sixteen, skipped, four])
+    # Neither a skipped run nor a 4 KB run is audited.
+    assert (skipped.our_16k_faults, four.our_16k_faults) == (None, None)
+    result = runs.boot(sixteen) if sixteen.our_16k_faults else runs.result_of(
+        sixteen, recorded(SIXTEEN), 0)
+    try:
+        runs.judge(sixteen, result, checks.AUDIT.name)
+        got = "pass"
+    except runs.Failed as failed:
+        got = f"fail: our files would not load: {' | '.join(failed.lines)}"
+    assert got.startswith(wanted), got
+    if wanted != "pass":
+        assert sixteen.our_16k_faults, "the audit failed without a line to show"
+
+
+# ---------------------------------------------------- the pinned download
+
+
+def stand_in_deb(folder, content):
+    """A .deb holding bin/busybox with `content`."""
+    tree = folder / "tree"
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "bin").mkdir()
+    (tree / "bin" / "busybox").write_bytes(content)
+    (tree / "DEBIAN" / "control").write_text(
+        "Package: busybox-static\nVersion: 1:1.0\nArchitecture: amd64\n"
+        "Maintainer: nobody <nobody@localhost>\nDescription: a stand-in\n")
+    deb = folder / "busybox-static_1.0_amd64.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(tree), str(deb)],
+                   check=True, capture_output=True)
+    return deb
+
+
+@pytest.mark.skipif(not shutil.which("dpkg-deb"), reason="no dpkg-deb (Debian: dpkg)")
+def test_fetch_takesThePinnedFileOnly_andAChangedPinAnew(tmp_path, monkeypatch):
+    deb = stand_in_deb(tmp_path, b"stand-in busybox")
+    # apt as the archive answers: it has the version, and downloads the
+    # file into the folder that it runs in.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "apt-cache").write_text("#!/bin/sh\necho 'Package: busybox-static'\n")
+    (tools / "apt-get").write_text(f'#!/bin/sh\n[ "$1" = download ] && cp {deb} .\nexit 0\n')
+    for tool in tools.iterdir():
+        tool.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setattr(guests, "CACHE", str(tmp_path / "cache"))
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    sha256 = hashlib.sha256(deb.read_bytes()).hexdigest()
+    pin = guests.Pin("busybox-static", "1:1.0", sha256, "busybox-static")
+    guests.fetch(dataclasses.replace(guests.NATIVE, arch=arch, busybox=pin))
+    with open(os.path.join(guests.cache_of(pin, arch), "busybox"), "rb") as file:
+        assert file.read() == b"stand-in busybox"
+    # The same version pinned at another sha256: fetched anew, and refused.
+    other = dataclasses.replace(pin, sha256="0" * 64)
+    with pytest.raises(guests.GuestError) as caught:
+        guests.fetch(dataclasses.replace(guests.NATIVE, arch=arch, busybox=other))
+    assert f"has sha256 {sha256}, but the guest record pins {other} at sha256 " in str(
+        caught.value)
+    assert not os.path.exists(guests.cache_of(other, arch))
+
+
+# ------------------------------------------------------- the command line
+
+
+def tree_of(root):
+    """Every path under `root`, but compiled Python."""
+    return {os.path.relpath(os.path.join(folder, name), root)
+            for folder, folders, files in os.walk(root) for name in folders + files
+            if "__pycache__" not in os.path.join(folder, name)}
+
+
+def command(work, *arguments, script=None):
+    """The harness's command line (or a script of ROOT's) run from `work`."""
+    line = ([os.path.join(ROOT, "scripts", script)] if script else
+            [sys.executable, "-m", "harness.matrix"])
+    return subprocess.run(line + list(arguments), cwd=work, capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=ROOT, BUH_CALLER_DIR=str(work),
+                                   BUH_STAGE_DIR="stages", PYTHONDONTWRITEBYTECODE="1"))
+
+
+@pytest.fixture
+def user(tmp_path):
+    """A user's folder: a pulled system, an empty folder, a file, a folder
+    of consoles and an empty one."""
+    stand_in_system(tmp_path / "phone", "arm64-v8a", 35, "15")
+    for folder in ("empty", "consoles", "no-consoles", "reports"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "consoles" / "phone-android-15-arm64-v8a-4k.log").write_text(
+        recorded("system-arm64-15"))
+    (tmp_path / "a-file").write_text("")
+    return tmp_path
+
+
+# Id, the command line, its exit status and the line it must print (a
+# refusal: its one line, on standard error).
+COMMAND_LINES = [
+    ("no-such-target", ["guests", "nosuchtarget"], 2,
+     "guests: no target nosuchtarget (armhf, arm64, i386, i386-amd64)"),
+    ("bad-shard", ["guests", "--shard", "3/2"], 2, "guests: --shard 3/2: K/N with 1 <= K <= N"),
+    ("no-jobs", ["guests", "-j", "0"], 2, "guests: -j needs a number of at least 1"),
+    ("table-in-no-folder", ["systems", "--table", "nowhere/r.md", "phone"], 2,
+     "systems: --table nowhere/r.md: no folder nowhere to write it in"),
+    ("junit-in-no-folder", ["guests", "--junit", "nowhere/r.xml"], 2,
+     "guests: --junit nowhere/r.xml: no folder nowhere to write it in"),
+    ("table-a-folder", ["systems", "--table", "reports", "phone"], 2,
+     "systems: --table reports: a folder, not a file"),
+    ("junit-in-a-file", ["systems", "--junit", "a-file/r.xml", "phone"], 2,
+     "systems: --junit a-file/r.xml: no folder a-file to write it in"),
+    ("system-missing", ["systems", "--stage-only", "nosuchsystem"], 2,
+     "systems: nosuchsystem: no such directory"),
+    ("system-a-file", ["systems", "--stage-only", "a-file"], 2,
+     "systems: a-file: a file, not a /system directory"),
+    ("replay-missing", ["systems", "--replay", "nowhere", "phone"], 2,
+     "systems: --replay nowhere: no such folder"),
+    ("replay-no-consoles", ["guests", "--replay", "no-consoles"], 2,
+     "guests: --replay no-consoles: no console (NAME.log) in it"),
+    ("stage-only", ["systems", "--stage-only", "phone"], 0,
+     "harness: phone (Android 15, sdk 35, arm64-v8a) staged in "
+     "stages/phone-android-15-arm64-v8a-4k: "),
+    ("stage-only-empty", ["systems", "--stage-only", "empty"], 1,
+     "harness: {work}/empty: an empty folder: nothing was pulled into it"),
+    ("stage-only-one-empty", ["systems", "--stage-only", "phone", "empty"], 1,
+     "harness: {work}/empty: an empty folder: nothing was pulled into it"),
+    ("replay-a-console-missing", ["systems", "--replay", "consoles", "-j", "1", "phone"], 1,
+     "[1/2] phone-android-15-arm64-v8a-16k: FAIL at 16k-audit: no console recorded for it: "
+     "consoles/phone-android-15-arm64-v8a-16k.log not found"),
+]
+
+
+@pytest.mark.parametrize("arguments,status,line", [row[1:] for row in COMMAND_LINES],
+                         ids=[row[0] for row in COMMAND_LINES])
+def test_commandLine(user, arguments, status, line):
+    before = tree_of(ROOT)
+    done = command(user, *arguments)
+    said = done.stdout + done.stderr
+    assert done.returncode == status, said
+    line = line.format(work=user)
+    if status == 2:
+        # One line, and no usage before it.
+        assert said == f"python3 -m harness.matrix {line}\n"
+    else:
+        assert line in said, said
+    assert "Traceback" not in said
+    assert tree_of(ROOT) == before, "it wrote into the source tree"
+    # Every path it prints is one from where it ran.
+    for path in re.findall(r"staged in (\S+):", said):
+        assert os.path.isdir(user / path), path
+
+
+def test_theScripts_refuseBadArgumentsBeforeInstallingAnything(tmp_path):
+    # Debian's package tools as stand-ins: no package installed, and each
+    # install recorded.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
+    (tools / "apt-get").write_text(f"#!/bin/sh\necho \"$*\" >>{tmp_path}/installed\n")
+    for tool in tools.iterdir():
+        tool.chmod(0o755)
+    for script, arguments, said in [
+            ("guest-tests", ["nosuchtarget"], "guest-tests: no target nosuchtarget"),
+            ("android-system-test", ["--table", "nowhere/r.md", str(tmp_path)],
+             "android-system-test: --table nowhere/r.md: no folder nowhere")]:
+        done = subprocess.run([os.path.join(ROOT, "scripts", script), *arguments],
+                              cwd=tmp_path, capture_output=True, text=True,
+                              env=dict(os.environ, PATH=f"{tools}{os.pathsep}"
+                                       f"{os.environ['PATH']}", PYTHONDONTWRITEBYTECODE="1"))
+        assert done.returncode == 2, done.stdout + done.stderr
+        assert done.stderr.startswith(said) and done.stderr.count("\n") == 1, done.stderr
+        assert not (tmp_path / "installed").exists(), (tmp_path / "installed").read_text()
+
+
+# ------------------------------------------- every verdict in the reports
+
+
+@pytest.fixture(scope="module")
+def systems_run(tmp_path_factory):
+    """Pulled systems of each verdict judged by the command line from
+    another directory: one that passes on both page sizes, one 4 KB only,
+    one failing a check, and an empty folder."""
+    work = tmp_path_factory.mktemp("systems-run")
+    stand_in_system(work / "phone", "arm64-v8a", 35, "15")
+    stand_in_system(work / "gsi", "arm64-v8a", 34, "14")
+    stand_in_system(work / "tablet", "armeabi-v7a", 19, "4.4")
+    (work / "empty").mkdir()
+    consoles = work / "consoles"
+    consoles.mkdir()
+    for run_name, console, variant in [
+            ("phone-android-15-arm64-v8a-4k", "system-arm64-15", None),
+            ("phone-android-15-arm64-v8a-16k", SIXTEEN, None),
+            ("gsi-android-14-arm64-v8a-4k", "system-arm64-15", None),
+            ("tablet-android-4.4-armeabi-v7a-4k", ARMHF, status("process-test", 1))]:
+        text = recorded(console)
+        (consoles / f"{run_name}.log").write_text(variant(text) if variant else text)
+    done = command(work, "systems", "-j", str(xdist_jobs()[-1]), "--replay", "consoles",
+                   "--junit", "r.xml", "--table", "r.md", "phone", "gsi", "tablet", "empty")
+    return work, done
+
+
+def test_systems_eachVerdictOnItsProgressLine_andTheCounts(systems_run):
+    work, done = systems_run
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = re.findall(r"^\[\d/6\] (\S+): (.*) \(\d+ s\)$", done.stdout, re.MULTILINE)
+    assert dict(lines) == {
+        "phone-android-15-arm64-v8a-4k": "PASS", "phone-android-15-arm64-v8a-16k": "PASS",
+        "gsi-android-14-arm64-v8a-4k": "PASS",
+        "gsi-android-14-arm64-v8a-16k": "SKIPPED: 4 KB pages only: its release (sdk 34) "
+        "predates Android 15, the first whose loader runs programs on 16 KB pages",
+        "tablet-android-4.4-armeabi-v7a-4k": "FAIL at process-test: process-test failed with "
+        "status 1",
+        "empty-unreadable": f"FAIL at stage: {work}/empty: an empty folder: nothing was pulled "
+        "into it"}, done.stdout
+    four, sixteen = (len(checks.system_checks(pages)) for pages in (4, loader.SIXTEEN_K))
+    passed = 2 * four + sixteen + four - 1
+    assert re.search(rf"^{passed} passed, 2 failed, {sixteen} skipped \(checks of 6 of 6 runs, ",
+                     done.stdout, re.MULTILINE), done.stdout
+
+
+def test_systems_eachVerdictInJUnit_withTheLinesAFailureShows(systems_run):
+    work, _ = systems_run
+    cases = {(case.get("classname").removeprefix("android-system-test."), case.get("name")): case
+             for case in ElementTree.parse(work / "r.xml").iter("testcase")}
+    failed = {key: case.find("failure") for key, case in cases.items()
+              if case.find("failure") is not None}
+    assert set(failed) == {("tablet-android-4.4-armeabi-v7a-4k", "process-test"),
+                           ("empty-unreadable", "stage")}
+    shown = failed[("tablet-android-4.4-armeabi-v7a-4k", "process-test")]
+    process_test = runs.console.parse(recorded(ARMHF)).checks["process-test"].lines
+    assert process_test[0] in (shown.text or ""), shown.text
+    skipped = {key for key, case in cases.items() if case.find("skipped") is not None}
+    assert skipped == {("gsi-android-14-arm64-v8a-16k", check.name)
+                       for check in checks.system_checks(loader.SIXTEEN_K)}
+
+
+def test_systems_eachVerdictInTheTable_eachReasonOnce(systems_run):
+    work, _ = systems_run
+    table = (work / "r.md").read_text()
+    rows = [line for line in table.splitlines() if line.startswith("| ") and "---" not in line]
+    assert rows[1:] == [
+        "| phone | 15 | 35 | arm64-v8a | PASS | PASS |",
+        "| gsi | 14 | 34 | arm64-v8a | PASS | 4 KB only [1] |",
+        "| tablet | 4.4 | 19 | armeabi-v7a | FAIL at process-test [2] |  |",
+        "| empty | ? | unknown | ? | FAIL at stage [3] |  |"], table
+    notes = [line for line in table.splitlines() if re.match(r"\d+\. ", line)]
+    assert notes == [
+        "1. its release (sdk 34) predates Android 15, the first whose loader runs programs on "
+        "16 KB pages", "2. process-test: process-test failed with status 1",
+        f"3. stage: {work}/empty: an empty folder: nothing was pulled into it"], table
+
+
+class Report:
+    """A test report as the engine hands it to the progress: a check's
+    phase, its outcome and what it told."""
+
+    def __init__(self, run_name, check, when, outcome, reason="", told=()):
+        self.nodeid = f"plan::{run_name}::{check}"
+        self.when, self.outcome, self.duration = when, outcome, 0.0
+        self.skipped, self.failed = outcome == "skipped", outcome == "failed"
+        self.longrepr = ("", 0, f"Skipped: {reason}") if self.skipped else reason
+        self.user_properties = list(told)
+
+
+def test_progress_aRunSkippedWhole_andOneThatNeverEnded(tmp_path, capsys):
+    """What no recorded run shows: a whole run skipped for a reason other
+    than its pages, and a run cut short (an interruption)."""
+    plan = [runs.Run(name=name, kind="armhf", guest="armhf", pages=4, checks=["a", "b"],
+                     stage="", log="", row=name) for name in ("skipped", "cut")]
+    table = tmp_path / "r.md"
+    progress = plugin.Progress(plan, str(table), False, {})
+    told = [("skipped as", runs.SKIPPED), ("reason", "no guest")]
+    for check in ("a", "b"):
+        progress.pytest_runtest_logreport(Report("skipped", check, "setup", "skipped",
+                                                 "no guest", told))
+        progress.pytest_runtest_logreport(Report("skipped", check, "teardown", "passed"))
+    progress.pytest_runtest_logreport(Report("cut", "a", "call", "passed"))
+    progress.pytest_sessionfinish(None)
+    out = capsys.readouterr().out
+    assert "[1/2] skipped: SKIPPED: no guest (0 s)\n" in out
+    assert re.search(r"^1 passed, 0 failed, 2 skipped \(checks of 1 of 2 runs, ", out,
+                     re.MULTILINE), out
+    text = table.read_text()
+    assert "| skipped | ? | unknown | armhf | SKIPPED [1] |  |" in text, text
+    assert "| cut | ? | unknown | armhf | not run |  |" in text, text
+    assert "\n1. no guest\n" in text
+    assert "\nJudged by no kernel: no run boots.\n" in text
+
+
 # ---------------------------------------------------- the rules, planted out
 
 # Each rule of the judgement, removed or inverted by one text replacement in
@@ -520,13 +1019,39 @@ def engine(*parts):
     return {f"{ENGINE[part]}[j{jobs}]" for part in parts or ENGINE for jobs in xdist_jobs()}
 
 
+SYSTEMS_TESTS = {"progress": "test_systems_eachVerdictOnItsProgressLine_andTheCounts",
+                 "junit": "test_systems_eachVerdictInJUnit_withTheLinesAFailureShows",
+                 "table": "test_systems_eachVerdictInTheTable_eachReasonOnce"}
+PROGRESS = "test_progress_aRunSkippedWhole_andOneThatNeverEnded"
+FETCH = "test_fetch_takesThePinnedFileOnly_andAChangedPinAnew"
+SCRIPTS = "test_theScripts_refuseBadArgumentsBeforeInstallingAnything"
+
+
+def systems_tests(*parts):
+    """The tests of the systems' reports: those of `parts`, or all."""
+    return {SYSTEMS_TESTS[part] for part in parts or SYSTEMS_TESTS}
+
+
+def inits(*names):
+    return {f"test_init_runsEachCheckAsItsRecordSays[{name}]"
+            for name in names or [row[0] for row in INITS]}
+
+
+def audits(*names):
+    return {f"test_audit_reachesThe16KRun[{name}]" for name in names or [row[0] for row in AUDITS]}
+
+
+def command_lines(*names):
+    return {f"test_commandLine[{name}]" for name in names}
+
+
 TWINS = [
     # The status, the text and the silence.
     ("a failed status passes", "runs.py", 'if wanted == "pass" and check.status != 0:',
      "if False:", rows("signal-claim-off", "signal-claim-elsewhere", "dup2-claim-off",
                        "unedited-claim-off", "process-test-status-1", "unit-tests-status-1",
                        "16k-ours-abort", "4k-libc-aborts", "ci-root-status-1",
-                       "ci-4k-twin-fails-on-4k") | engine()),
+                       "ci-4k-twin-fails-on-4k") | engine() | systems_tests()),
     ("a check that must fail passes", "runs.py", 'if wanted == "fail" and check.status == 0:',
      "if False:", rows("signal-claim-before-5.0", "signal-claim-from-10", "dup2-claim-on",
                        "unedited-claim-on", "relative-work-root-passes", "ci-broken-clock-passes",
@@ -567,7 +1092,7 @@ TWINS = [
     ("a skip once the control ran", "runs.py", "if control is not None and control.status != 0:",
      "if control is not None:",
      {f"{RECORDED_TEST}[{SIXTEEN}:{check.name}]" for check in make_run(SIXTEEN).records()} |
-     rows("16k-ours-abort", "16k-libc-aborts")),
+     rows("16k-ours-abort", "16k-libc-aborts") | audits("passes") | systems_tests()),
     ("the C library's abort judged", "runs.py", "start.status == 134 and not any(",
      "False and not any(", rows("16k-libc-aborts")),
     ("our own abort taken for the C library's", "runs.py",
@@ -577,7 +1102,8 @@ TWINS = [
      'if run.kind == "system" and run.pages == loader.SIXTEEN_K:', 'if run.kind == "system":',
      rows("4k-libc-aborts")),
     ("our 16 KB faults unseen", "runs.py", "if check is checks.AUDIT and run.our_16k_faults:",
-     "if False:", rows("16k-our-faults", "16k-our-faults-beside-a-failed-control")),
+     "if False:", rows("16k-our-faults", "16k-our-faults-beside-a-failed-control") |
+     audits("names-a-file", "fails-naming-none", "no-audit-test")),
     ("our 16 KB faults behind a skip", "runs.py",
      "if check is checks.AUDIT and run.our_16k_faults:",
      "if check is checks.AUDIT and run.our_16k_faults and not result.skip:",
@@ -589,9 +1115,10 @@ TWINS = [
     ("the page size unread", "runs.py", "if result.page_kb != run.pages:", "if False:",
      rows("ci-wrong-pages", "ci-no-pages")),
     ("a run's error dropped", "runs.py", "    if run.error:\n", "    if False:\n",
-     rows("run-error", "run-unreadable")),
+     rows("run-error", "run-unreadable") | command_lines("replay-a-console-missing") |
+     systems_tests("progress", "table")),
     ("a run's skip dropped", "runs.py", "    if run.skip:\n", "    if False:\n",
-     rows("run-skip")),
+     rows("run-skip") | systems_tests()),
     # The records.
     ("the page rule unread", "checks.py",
      'return "fail" if pages == self.fails_on_pages else "pass"', 'return "pass"',
@@ -609,20 +1136,92 @@ TWINS = [
     # The engine: JUnit, the progress line, the table, the exit status.
     ("a failure reported as a skip", "plugin.py", "        except runs.Skipped as skipped:\n",
      "        except runs.Failed as failed:\n            pytest.skip(failed.reason)\n"
-     "        except runs.Skipped as skipped:\n", engine()),
+     "        except runs.Skipped as skipped:\n",
+     engine() | systems_tests() | command_lines("replay-a-console-missing")),
     ("exit 0 after a failure", "matrix.py",
      "return int(pytest.main(arguments, plugins=[progress]))",
-     "return int(pytest.main(arguments, plugins=[progress])) and 0", engine("exit")),
+     "return int(pytest.main(arguments, plugins=[progress])) and 0",
+     engine("exit") | systems_tests("progress") | command_lines("replay-a-console-missing")),
     ("a failed run's line says PASS", "plugin.py",
-     'return f"FAIL at {failed[0]}: {failed[1]}"', 'return "PASS"', engine("progress")),
+     'return f"FAIL at {failed[0]}: {failed[1]}"', 'return "PASS"',
+     engine("progress") | systems_tests("progress") | command_lines("replay-a-console-missing")),
     ("a failed run's cell says PASS", "plugin.py",
      'shown, reason = f"FAIL at {check}", f"{check}: {reason}"', 'return "PASS"',
-     engine("table")),
+     engine("table") | systems_tests("table")),
     ("no notes below the table", "plugin.py",
      'lines += [f"{number}. {reason}" for reason, number in notes.items()]', "pass",
-     engine("table")),
+     engine("table") | systems_tests("table") | {PROGRESS}),
     ("the kernels left out of JUnit", "plugin.py",
      'xml.add_global_property(f"kernel {guest}", kernel)', "pass", engine("junit")),
+]
+
+
+# The steps before the judgement, and the command line.
+STEP_TWINS = [
+    # The plan.
+    ("a 16 KB run never skipped", "matrix.py",
+     "        if ready:\n            systems.stage(system, sixteen.stage)\n        else:\n",
+     "        if True:\n            systems.stage(system, sixteen.stage)\n        else:\n",
+     {"test_plan[arm64-14]", "test_plan[arm64-15-4k-libc]"} | systems_tests()),
+    ("a 16 KB run never staged", "matrix.py", "            systems.stage(system, sixteen.stage)\n",
+     "            pass\n", {"test_plan[arm64-15]", "test_plan[arm64-unknown-release]"}),
+    ("a 4 KB-only skip of the plan kept as another", "matrix.py", "why, runs.FOUR_KB_ONLY, 0",
+     "why, None, 0", {"test_plan[arm64-14]", "test_plan[arm64-15-4k-libc]"} |
+     systems_tests("progress", "table")),
+    # What /init runs.
+    ("the emulated guests' deadline", "runs.py", "TIMEOUT_MS = {False: 200, True: 1000}",
+     "TIMEOUT_MS = {False: 200, True: 200}", inits("system-emulated", "system-emulated-16k")),
+    ("a check left out of /init", "runs.py", "                   if check.command)",
+     "                   if check.command and not check.pass_lines)", inits()),
+    ("the shell user's environment", "runs.py", "LD_LIBRARY_PATH=/data/local/tmp TALVERN",
+     "TALVERN", inits("system-emulated", "system-emulated-16k", "system-native")),
+    ("a check's status lost", "guests.py", "  status=$?\n", "  status=0\n", inits()),
+    # Our own 16 KB audit.
+    ("our audit's failure ignored", "matrix.py",
+     "audits[run.build] = None if done.returncode == 0 else (",
+     "audits[run.build] = None if True else (",
+     audits("names-a-file", "fails-naming-none", "no-audit-test")),
+    ("our audit's verdict kept from the run", "matrix.py",
+     "            run.our_16k_faults = audits[run.build]\n", "            pass\n",
+     audits("names-a-file", "fails-naming-none", "no-audit-test")),
+    ("a 16 KB run audited that does not boot", "matrix.py",
+     "if checks.AUDIT.name in run.checks and not run.skip and not run.error:",
+     "if checks.AUDIT.name in run.checks:", audits()),
+    # The pinned download.
+    ("the download unchecked", "guests.py", "    check_pin(guest, pin, debs[0])\n", "",
+     {FETCH}),
+    ("the cache kept per version", "guests.py", '_{arch}_{pin.sha256}")', '_{arch}")', {FETCH}),
+    # The command line.
+    ("stage-only's failure exits 0", "matrix.py", "    return 1 if failed else 0",
+     "    return 0", command_lines("stage-only-empty", "stage-only-one-empty")),
+    ("a report in no folder taken", "matrix.py",
+     "        if not os.path.isdir(folder):\n            parser.error",
+     "        if False:\n            parser.error",
+     command_lines("table-in-no-folder", "junit-in-no-folder", "junit-in-a-file") | {SCRIPTS}),
+    ("a replay without consoles taken", "matrix.py",
+     '        if not any(name.endswith(".log") for name in os.listdir(path)):\n',
+     "        if False:\n", command_lines("replay-no-consoles")),
+    ("a missing system taken for a file", "matrix.py",
+     "            if not os.path.lexists(path):\n                parser.error",
+     "            if False:\n                parser.error", command_lines("system-missing")),
+    ("the script installs before it reads", "scripts/guest-tests",
+     '  check_arguments guests "$@"\n  need_packages', "  need_packages", {SCRIPTS}),
+    ("a path printed from the source tree", "matrix.py", "staged in {shown(run.stage)}",
+     "staged in {os.path.relpath(run.stage, SOURCE)}",
+     command_lines("stage-only", "stage-only-one-empty")),
+    # Every verdict in the reports.
+    ("a 4 KB-only skip shown as SKIPPED", "plugin.py", '("skipped as", skipped.kind)',
+     '("skipped as", runs.SKIPPED)', systems_tests("table")),
+    ("a whole skip said as PASS", "plugin.py",
+     'return "SKIPPED: " + next(iter(self.outcomes[run_name].values()))[1]', 'return "PASS"',
+     systems_tests("progress") | {PROGRESS}),
+    ("a run cut short shown as run", "plugin.py", '            return "not run"\n',
+     "            pass\n", {PROGRESS}),
+    ("the checks uncounted", "plugin.py", "                self.counts[outcome] += 1\n", "",
+     systems_tests("progress") | {PROGRESS}),
+    ("a failure's lines left out", "plugin.py",
+     'return "\\n".join([excinfo.value.reason] + ["  " + line for line in shown])',
+     "return excinfo.value.reason", systems_tests("junit")),
 ]
 
 
@@ -641,13 +1240,16 @@ def twin(work, name, file, text, replacement):
     root = os.path.join(work, re.sub(r"\W+", "-", name))
     shutil.copytree(os.path.join(SOURCE, "harness"), os.path.join(root, "harness"),
                     ignore=shutil.ignore_patterns("__pycache__"))
+    # The scripts too, which run the harness of the tree that holds them.
+    shutil.copytree(os.path.join(SOURCE, "scripts"), os.path.join(root, "scripts"),
+                    symlinks=True)
     for name in harness.READS:
         os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
         shutil.copy(os.path.join(SOURCE, name), os.path.join(root, name))
-    path = os.path.join(root, "harness", file)
+    path = os.path.join(root, file if "/" in file else os.path.join("harness", file))
     with open(path) as source:
         original = source.read()
-    assert original.count(text) == 1, f"{name}: {text!r} is not in harness/{file} once"
+    assert original.count(text) == 1, f"{name}: {text!r} is not in {path} once"
     with open(path, "w") as source:
         source.write(original.replace(text, replacement))
     return root
@@ -655,11 +1257,13 @@ def twin(work, name, file, text, replacement):
 
 def test_twins(tmp_path):
     roots = [twin(tmp_path, name, file, text, replacement)
-             for name, file, text, replacement, _ in TWINS]
+             for name, file, text, replacement, _ in TWINS + STEP_TWINS]
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
         found = list(pool.map(failed_tests, roots))
-    wrong = [f"{name}: caught by {sorted(failed)}, not {sorted(wanted)}"
-             for (name, _, _, _, wanted), failed in zip(TWINS, found) if failed != wanted]
+    wrong = [f"{name}: caught by {sorted(failed)}, not {sorted(wanted)}; unexpected "
+             f"{sorted(failed - wanted)}, missing {sorted(wanted - failed)}"
+             for (name, _, _, _, wanted), failed in zip(TWINS + STEP_TWINS, found)
+             if failed != wanted]
     assert not wrong, "\n".join(wrong)
 
 
