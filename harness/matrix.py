@@ -32,8 +32,9 @@ class PlanError(Exception):
     pass
 
 
-def say(text, file=sys.stdout):
-    print(f"{os.environ.get('BUH_SCRIPT', 'harness')}: {text}", file=file, flush=True)
+def say(text, file=None):
+    print(f"{os.environ.get('BUH_SCRIPT', 'harness')}: {text}", file=file or sys.stdout,
+          flush=True)
 
 
 def default_jobs():

@@ -418,8 +418,12 @@ def test_help_isTheScriptsOwn(script, own):
 
 
 def xdist_jobs():
-    """-j 1 runs in one process; -j 2 on pytest-xdist's workers, where it is."""
-    return [1, 2] if importlib.util.find_spec("xdist") else [1]
+    """-j 1 runs in one process; -j 2 on pytest-xdist's workers, where it is.
+    A twin's copy runs -j 1 alone: a rule is the same at every -j, and the
+    workers' path is proven on the tree itself."""
+    if ROOT != SOURCE or not importlib.util.find_spec("xdist"):
+        return [1]
+    return [1, 2]
 
 
 @pytest.fixture(scope="module", params=xdist_jobs(), ids=lambda jobs: f"j{jobs}")
@@ -778,13 +782,26 @@ def tree_of(root):
             if "__pycache__" not in os.path.join(folder, name)}
 
 
-def command(work, *arguments, script=None):
-    """The harness's command line (or a script of ROOT's) run from `work`."""
-    line = ([os.path.join(ROOT, "scripts", script)] if script else
-            [sys.executable, "-m", "harness.matrix"])
-    return subprocess.run(line + list(arguments), cwd=work, capture_output=True, text=True,
+def command(work, *arguments):
+    """The harness's command line run from `work`."""
+    return subprocess.run([sys.executable, "-m", "harness.matrix", *arguments], cwd=work,
+                          capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=ROOT, BUH_CALLER_DIR=str(work),
                                    BUH_STAGE_DIR="stages", PYTHONDONTWRITEBYTECODE="1"))
+
+
+def command_here(monkeypatch, capsys, work, *arguments):
+    """The same in this process, where it runs no engine: its exit status
+    and all it printed."""
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("BUH_CALLER_DIR", str(work))
+    monkeypatch.setenv("BUH_STAGE_DIR", "stages")
+    try:
+        status = matrix.main(list(arguments))
+    except SystemExit as exit:
+        status = exit.code
+    out, err = capsys.readouterr()
+    return status, out + err
 
 
 @pytest.fixture
@@ -838,11 +855,14 @@ COMMAND_LINES = [
 
 @pytest.mark.parametrize("arguments,status,line", [row[1:] for row in COMMAND_LINES],
                          ids=[row[0] for row in COMMAND_LINES])
-def test_commandLine(user, arguments, status, line):
+def test_commandLine(monkeypatch, capsys, user, arguments, status, line):
     before = tree_of(ROOT)
-    done = command(user, *arguments)
-    said = done.stdout + done.stderr
-    assert done.returncode == status, said
+    if "--replay" in arguments and status != 2:
+        done = command(user, *arguments)  # the engine, in a process of its own
+        got, said = done.returncode, done.stdout + done.stderr
+    else:
+        got, said = command_here(monkeypatch, capsys, user, *arguments)
+    assert got == status, said
     line = line.format(work=user)
     if status == 2:
         # One line, and no usage before it.
@@ -1015,8 +1035,9 @@ def as_recorded(console, *names):
 
 
 def engine(*parts):
-    """The engine's tests of the failed run: those of `parts`, or all."""
-    return {f"{ENGINE[part]}[j{jobs}]" for part in parts or ENGINE for jobs in xdist_jobs()}
+    """The engine's tests of the failed run, as a twin's copy runs them:
+    those of `parts`, or all."""
+    return {f"{ENGINE[part]}[j1]" for part in parts or ENGINE}
 
 
 SYSTEMS_TESTS = {"progress": "test_systems_eachVerdictOnItsProgressLine_andTheCounts",
@@ -1258,7 +1279,7 @@ def twin(work, name, file, text, replacement):
 def test_twins(tmp_path):
     roots = [twin(tmp_path, name, file, text, replacement)
              for name, file, text, replacement, _ in TWINS + STEP_TWINS]
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
         found = list(pool.map(failed_tests, roots))
     wrong = [f"{name}: caught by {sorted(failed)}, not {sorted(wanted)}; unexpected "
              f"{sorted(failed - wanted)}, missing {sorted(wanted - failed)}"
