@@ -448,11 +448,14 @@ def refuse(parser, options):
         if given is None:
             continue
         path = from_caller(given)
-        folder = os.path.dirname(path)
         if os.path.isdir(path):
             parser.error(f"{option} {given}: a folder, not a file")
+        # Its folders are made as it is written, from the nearest one there.
+        folder = os.path.dirname(path)
+        while not os.path.lexists(folder):
+            folder = os.path.dirname(folder)
         if not os.path.isdir(folder):
-            parser.error(f"{option} {given}: no folder {shown(folder)} to write it in")
+            parser.error(f"{option} {given}: {shown(folder)} is a file, not a folder")
         if not os.access(folder, os.W_OK | os.X_OK):
             parser.error(f"{option} {given}: {shown(folder)} cannot be written")
     if options.replay is not None:

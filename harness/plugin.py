@@ -225,5 +225,6 @@ class Progress:
             lines += [f"{number}. {reason}" for reason, number in notes.items()]
         lines.append("")
         lines.append(f"Judged by {judged_by(self.kernels)}.")
+        os.makedirs(os.path.dirname(self.table), exist_ok=True)
         with open(self.table, "w") as file:
             file.write("\n".join(lines) + "\n")

@@ -809,10 +809,12 @@ def user(tmp_path):
     """A user's folder: a pulled system, an empty folder, a file, a folder
     of consoles and an empty one."""
     stand_in_system(tmp_path / "phone", "arm64-v8a", 35, "15")
-    for folder in ("empty", "consoles", "no-consoles", "reports"):
+    for folder in ("empty", "consoles", "half", "no-consoles", "reports"):
         (tmp_path / folder).mkdir()
-    (tmp_path / "consoles" / "phone-android-15-arm64-v8a-4k.log").write_text(
-        recorded("system-arm64-15"))
+    for folder in ("consoles", "half"):
+        (tmp_path / folder / "phone-android-15-arm64-v8a-4k.log").write_text(
+            recorded("system-arm64-15"))
+    (tmp_path / "consoles" / "phone-android-15-arm64-v8a-16k.log").write_text(recorded(SIXTEEN))
     (tmp_path / "a-file").write_text("")
     return tmp_path
 
@@ -824,14 +826,12 @@ COMMAND_LINES = [
      "guests: no target nosuchtarget (armhf, arm64, i386, i386-amd64)"),
     ("bad-shard", ["guests", "--shard", "3/2"], 2, "guests: --shard 3/2: K/N with 1 <= K <= N"),
     ("no-jobs", ["guests", "-j", "0"], 2, "guests: -j needs a number of at least 1"),
-    ("table-in-no-folder", ["systems", "--table", "nowhere/r.md", "phone"], 2,
-     "systems: --table nowhere/r.md: no folder nowhere to write it in"),
-    ("junit-in-no-folder", ["guests", "--junit", "nowhere/r.xml"], 2,
-     "guests: --junit nowhere/r.xml: no folder nowhere to write it in"),
     ("table-a-folder", ["systems", "--table", "reports", "phone"], 2,
      "systems: --table reports: a folder, not a file"),
-    ("junit-in-a-file", ["systems", "--junit", "a-file/r.xml", "phone"], 2,
-     "systems: --junit a-file/r.xml: no folder a-file to write it in"),
+    ("junit-under-a-file", ["systems", "--junit", "a-file/new/r.xml", "phone"], 2,
+     "systems: --junit a-file/new/r.xml: a-file is a file, not a folder"),
+    ("table-under-a-file", ["guests", "--table", "a-file/r.md"], 2,
+     "guests: --table a-file/r.md: a-file is a file, not a folder"),
     ("system-missing", ["systems", "--stage-only", "nosuchsystem"], 2,
      "systems: nosuchsystem: no such directory"),
     ("system-a-file", ["systems", "--stage-only", "a-file"], 2,
@@ -847,9 +847,12 @@ COMMAND_LINES = [
      "harness: {work}/empty: an empty folder: nothing was pulled into it"),
     ("stage-only-one-empty", ["systems", "--stage-only", "phone", "empty"], 1,
      "harness: {work}/empty: an empty folder: nothing was pulled into it"),
-    ("replay-a-console-missing", ["systems", "--replay", "consoles", "-j", "1", "phone"], 1,
+    ("replay-a-console-missing", ["systems", "--replay", "half", "-j", "1", "phone"], 1,
      "[1/2] phone-android-15-arm64-v8a-16k: FAIL at 16k-audit: no console recorded for it: "
-     "consoles/phone-android-15-arm64-v8a-16k.log not found"),
+     "half/phone-android-15-arm64-v8a-16k.log not found"),
+    # Reports in folders that are not there yet.
+    ("replay-passes", ["systems", "--replay", "consoles", "-j", "1", "--table", "new/r.md",
+                       "--junit", "other/r.xml", "phone"], 0, "harness: PASS"),
 ]
 
 
@@ -874,6 +877,9 @@ def test_commandLine(monkeypatch, capsys, user, arguments, status, line):
     # Every path it prints is one from where it ran.
     for path in re.findall(r"staged in (\S+):", said):
         assert os.path.isdir(user / path), path
+    for report in ("table", "junit"):
+        if f"--{report}" in arguments and status != 2:
+            assert os.path.isfile(user / arguments[arguments.index(f"--{report}") + 1])
 
 
 def test_theScripts_refuseBadArgumentsBeforeInstallingAnything(tmp_path):
@@ -883,19 +889,20 @@ def test_theScripts_refuseBadArgumentsBeforeInstallingAnything(tmp_path):
     tools.mkdir()
     (tools / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
     (tools / "apt-get").write_text(f"#!/bin/sh\necho \"$*\" >>{tmp_path}/installed\n")
+    (tmp_path / "installed").write_text("")  # what was installed: nothing
     for tool in tools.iterdir():
         tool.chmod(0o755)
     for script, arguments, said in [
             ("guest-tests", ["nosuchtarget"], "guest-tests: no target nosuchtarget"),
-            ("android-system-test", ["--table", "nowhere/r.md", str(tmp_path)],
-             "android-system-test: --table nowhere/r.md: no folder nowhere")]:
+            ("android-system-test", ["--table", "installed/r.md", str(tmp_path)],
+             "android-system-test: --table installed/r.md: installed is a file")]:
         done = subprocess.run([os.path.join(ROOT, "scripts", script), *arguments],
                               cwd=tmp_path, capture_output=True, text=True,
                               env=dict(os.environ, PATH=f"{tools}{os.pathsep}"
                                        f"{os.environ['PATH']}", PYTHONDONTWRITEBYTECODE="1"))
         assert done.returncode == 2, done.stdout + done.stderr
         assert done.stderr.startswith(said) and done.stderr.count("\n") == 1, done.stderr
-        assert not (tmp_path / "installed").exists(), (tmp_path / "installed").read_text()
+        assert (tmp_path / "installed").read_text() == "", "it installed before it read"
 
 
 # ------------------------------------------- every verdict in the reports
@@ -1215,10 +1222,13 @@ STEP_TWINS = [
     # The command line.
     ("stage-only's failure exits 0", "matrix.py", "    return 1 if failed else 0",
      "    return 0", command_lines("stage-only-empty", "stage-only-one-empty")),
-    ("a report in no folder taken", "matrix.py",
+    ("a report under a file taken", "matrix.py",
      "        if not os.path.isdir(folder):\n            parser.error",
      "        if False:\n            parser.error",
-     command_lines("table-in-no-folder", "junit-in-no-folder", "junit-in-a-file") | {SCRIPTS}),
+     command_lines("junit-under-a-file", "table-under-a-file") | {SCRIPTS}),
+    ("a report's folders not made", "plugin.py",
+     "        os.makedirs(os.path.dirname(self.table), exist_ok=True)\n", "",
+     command_lines("replay-passes")),
     ("a replay without consoles taken", "matrix.py",
      '        if not any(name.endswith(".log") for name in os.listdir(path)):\n',
      "        if False:\n", command_lines("replay-no-consoles")),
