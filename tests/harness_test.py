@@ -603,6 +603,19 @@ def test_plan(tmp_path, system, wanted):
         assert (run.cost == 0) == bool(run.skip or run.error), run.name
 
 
+@pytest.mark.parametrize("runs_i386,wanted", [
+    ("yes", {"i386-native": "native", "i386-amd64": "amd64"}),
+    ("no", {"i386-amd64": "amd64"})], ids=["kernel-runs-i386", "kernel-runs-no-i386"])
+def test_plan_ofCI_runsI386WhereTheKernelCan(monkeypatch, tmp_path, runs_i386, wanted):
+    monkeypatch.setenv("BUH_KERNEL_RUNS_I386", runs_i386)
+    matrix.runs_i386.cache_clear()
+    try:
+        plan = matrix.plan_guests(["i386", "i386-amd64"], str(tmp_path))
+    finally:
+        matrix.runs_i386.cache_clear()
+    assert {run.name: run.guest for run in plan} == wanted
+
+
 # ------------------------------------------------------- what /init runs
 
 
@@ -782,11 +795,13 @@ def tree_of(root):
             if "__pycache__" not in os.path.join(folder, name)}
 
 
-def command(work, *arguments):
-    """The harness's command line run from `work`."""
+def command(work, *arguments, without=()):
+    """The harness's command line run from `work`, with the variables
+    `without` unset."""
+    environment = {name: value for name, value in os.environ.items() if name not in without}
     return subprocess.run([sys.executable, "-m", "harness.matrix", *arguments], cwd=work,
                           capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=ROOT, BUH_CALLER_DIR=str(work),
+                          env=dict(environment, PYTHONPATH=ROOT, BUH_CALLER_DIR=str(work),
                                    BUH_STAGE_DIR="stages", PYTHONDONTWRITEBYTECODE="1"))
 
 
@@ -880,6 +895,22 @@ def test_commandLine(monkeypatch, capsys, user, arguments, status, line):
     for report in ("table", "junit"):
         if f"--{report}" in arguments and status != 2:
             assert os.path.isfile(user / arguments[arguments.index(f"--{report}") + 1])
+
+
+def test_aBuildThatFails_exitsOne_withItsLog(user, monkeypatch):
+    # Debian's package tools as stand-ins that fail: a run that went on
+    # past the build would stop at its guests' fetch, and change nothing.
+    tools = user / "tools"
+    tools.mkdir()
+    for tool in ("dpkg", "apt-get"):
+        (tools / tool).write_text("#!/bin/sh\nexit 1\n")
+        (tools / tool).chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    done = command(user, "systems", "phone", without=("ANDROID_NDK_HOME", "ANDROID_NDK_ROOT"))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "device-test: set ANDROID_NDK_HOME or ANDROID_NDK_ROOT to an NDK\n" in done.stdout
+    assert done.stdout.endswith("harness: the arm64-v8a build failed\n"), done.stdout
+    assert "Traceback" not in done.stdout + done.stderr
 
 
 def test_theScripts_refuseBadArgumentsBeforeInstallingAnything(tmp_path):
@@ -1053,6 +1084,7 @@ SYSTEMS_TESTS = {"progress": "test_systems_eachVerdictOnItsProgressLine_andTheCo
 PROGRESS = "test_progress_aRunSkippedWhole_andOneThatNeverEnded"
 FETCH = "test_fetch_takesThePinnedFileOnly_andAChangedPinAnew"
 SCRIPTS = "test_theScripts_refuseBadArgumentsBeforeInstallingAnything"
+BUILD = "test_aBuildThatFails_exitsOne_withItsLog"
 
 
 def systems_tests(*parts):
@@ -1220,6 +1252,8 @@ STEP_TWINS = [
      {FETCH}),
     ("the cache kept per version", "guests.py", '_{arch}_{pin.sha256}")', '_{arch}")', {FETCH}),
     # The command line.
+    ("a failed build taken", "matrix.py", "        if process.wait() != 0:\n",
+     "        if process.wait() != 0 and False:\n", {BUILD}),
     ("stage-only's failure exits 0", "matrix.py", "    return 1 if failed else 0",
      "    return 0", command_lines("stage-only-empty", "stage-only-one-empty")),
     ("a report under a file taken", "matrix.py",
