@@ -1228,6 +1228,9 @@ STEP_TWINS = [
     ("a 4 KB-only skip of the plan kept as another", "matrix.py", "why, runs.FOUR_KB_ONLY, 0",
      "why, None, 0", {"test_plan[arm64-14]", "test_plan[arm64-15-4k-libc]"} |
      systems_tests("progress", "table")),
+    ("i386 here on a kernel without it", "matrix.py",
+     '            if guest == "native" and not runs_i386():\n', "            if False:\n",
+     {"test_plan_ofCI_runsI386WhereTheKernelCan[kernel-runs-no-i386]"}),
     # What /init runs.
     ("the emulated guests' deadline", "runs.py", "TIMEOUT_MS = {False: 200, True: 1000}",
      "TIMEOUT_MS = {False: 200, True: 200}", inits("system-emulated", "system-emulated-16k")),
