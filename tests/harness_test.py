@@ -789,10 +789,15 @@ def test_fetch_takesThePinnedFileOnly_andAChangedPinAnew(tmp_path, monkeypatch):
 
 
 def tree_of(root):
-    """Every path under `root`, but compiled Python."""
-    return {os.path.relpath(os.path.join(folder, name), root)
-            for folder, folders, files in os.walk(root) for name in folders + files
-            if "__pycache__" not in os.path.join(folder, name)}
+    """Every path of the tree `root`, but compiled Python, and build/ and
+    .git/, which the tests that run beside this one write into."""
+    paths = set()
+    for folder, folders, files in os.walk(root):
+        if folder == root:
+            folders[:] = [name for name in folders if name not in ("build", ".git")]
+        paths |= {os.path.relpath(os.path.join(folder, name), root) for name in folders + files
+                  if name != "__pycache__" and "__pycache__" not in folder}
+    return paths
 
 
 def command(work, *arguments, without=()):
