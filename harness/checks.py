@@ -130,7 +130,6 @@ ARM_CHECKS = [
 ]
 
 
-
 def platform_models():
     """The platform models, as tests/platform_models.cmake builds them, a
     row each."""

@@ -3,9 +3,11 @@ each guest kind (tests/consoles/, trimmed to the lines that the parser and
 the judgement read) and variants made from them go through the parser and
 the judgement (harness/runs.py, with the records of harness/checks.py); one
 failure is followed through the engine and the command line to the JUnit
-file, the progress line, the table and the exit status; and each rule of
-the judgement is planted out of a copy of the harness, to see exactly its
-rows fail.
+file, the progress line, the table and the exit status, and stand-in
+systems of every verdict through the plan to the reports; the steps before
+a boot (the plan, each run's /init, our 16 KB audit, the pinned download)
+and each command-line mode are tested on what they produce; and each rule
+is planted out of a copy of the harness, to see exactly its rows fail.
 
   python3 -m pytest tests/harness_test.py
   python3 tests/harness_test.py --trim LOG >tests/consoles/NAME.log
@@ -32,7 +34,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.environ.get("BUH_HARNESS_ROOT", SOURCE)
 sys.path.insert(0, ROOT)
 import harness  # noqa: E402
-from harness import checks, console, elf, guests, loader, matrix, plugin, runs, systems  # noqa: E402,E501
+from harness import (checks, console, elf, guests, loader, matrix, plugin, runs,  # noqa: E402
+                     systems)
 
 CONSOLES = os.path.join(SOURCE, "tests", "consoles")
 
@@ -319,7 +322,7 @@ def test_judgement(console, facts, variant, check, wanted):
 
 
 def test_parse_readsEachCheckOnce():
-    parsed = runs.console.parse(recorded("ci-i386-amd64"))
+    parsed = console.parse(recorded("ci-i386-amd64"))
     assert (parsed.guest, parsed.page_kb, parsed.done) == ("x86_64 6.1.0-61-amd64", 4, True)
     assert {name: check.status for name, check in parsed.checks.items()} == {
         "glibc-program-unedited": 0, "glibc-program-edited": 0}
@@ -956,12 +959,12 @@ def systems_run(tmp_path_factory):
     (work / "empty").mkdir()
     consoles = work / "consoles"
     consoles.mkdir()
-    for run_name, console, variant in [
+    for run_name, kept, variant in [
             ("phone-android-15-arm64-v8a-4k", "system-arm64-15", None),
             ("phone-android-15-arm64-v8a-16k", SIXTEEN, None),
             ("gsi-android-14-arm64-v8a-4k", "system-arm64-15", None),
             ("tablet-android-4.4-armeabi-v7a-4k", ARMHF, status("process-test", 1))]:
-        text = recorded(console)
+        text = recorded(kept)
         (consoles / f"{run_name}.log").write_text(variant(text) if variant else text)
     done = command(work, "systems", "-j", str(xdist_jobs()[-1]), "--replay", "consoles",
                    "--junit", "r.xml", "--table", "r.md", "phone", "gsi", "tablet", "empty")
@@ -996,7 +999,7 @@ def test_systems_eachVerdictInJUnit_withTheLinesAFailureShows(systems_run):
     assert set(failed) == {("tablet-android-4.4-armeabi-v7a-4k", "process-test"),
                            ("empty-unreadable", "stage")}
     shown = failed[("tablet-android-4.4-armeabi-v7a-4k", "process-test")]
-    process_test = runs.console.parse(recorded(ARMHF)).checks["process-test"].lines
+    process_test = console.parse(recorded(ARMHF)).checks["process-test"].lines
     assert process_test[0] in (shown.text or ""), shown.text
     skipped = {key for key, case in cases.items() if case.find("skipped") is not None}
     assert skipped == {("gsi-android-14-arm64-v8a-16k", check.name)
