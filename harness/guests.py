@@ -48,6 +48,10 @@ class Guest:
     arguments: tuple = ()
     backports: bool = False  # the kernel comes from the release's backports
     emulated: bool = True  # qemu emulates the CPU: slower than this machine
+    # A device's network (harness/device.py): qemu's network card, and the
+    # kernel's modules that drive it, from the same pinned package.
+    net_device: str = None
+    net_modules: tuple = ()
 
     def kernel_name(self):
         """The kernel that judges what runs here."""
@@ -86,7 +90,8 @@ GUESTS = {guest.name: guest for guest in [
               "95ec9af48e4a0fc0ea26fec06280e48bc2ea9fea199e5521e0bcb3fbcd4b7820",
               "linux-image-arm64"),
           BUSYBOX["arm64"], "qemu-system-aarch64", "qemu-system-arm", "virt",
-          "max,pauth-impdef=on", 1024, "ttyAMA0"),
+          "max,pauth-impdef=on", 1024, "ttyAMA0", net_device="virtio-net-device",
+          net_modules=("virtio_mmio", "virtio_net")),
     Guest("arm64-16k", ("arm64-v8a",), 130, "arm64",
           Pin("linux-image-6.12.95+deb12-arm64-16k", "6.12.95-1~bpo12+1",
               "505633c576b7e62e7639dca330cdfdba3fd7d615eb1a9e6cec41581b1b57f7b4",
@@ -100,7 +105,7 @@ GUESTS = {guest.name: guest for guest in [
               "62710d75be767401a77be156ecb9f91a2408c0ed691e8c0644bf571da81ab604",
               "linux-image-amd64"),
           BUSYBOX["amd64"], "qemu-system-x86_64", "qemu-system-x86", "pc", "max", 1024,
-          "ttyS0"),
+          "ttyS0", net_device="e1000", net_modules=("e1000",)),
     # This machine's own kernel, for programs it runs as they are: a chroot
     # in a private mount and process namespace.
     Guest("native", ("x86_64", "x86"), 20, "amd64", busybox=BUSYBOX["amd64"], emulated=False),
@@ -197,6 +202,8 @@ def fetch(guest):
     wanted = [(guest.busybox, "busybox", "bin/busybox")]
     if guest.kernel:
         wanted.append((guest.kernel, "vmlinuz", "boot/vmlinuz-*"))
+    if guest.net_modules:
+        wanted.append((guest.kernel, MODULES_ORDER, None))
     arch = guest.arch
     if all(os.path.isfile(os.path.join(cache_of(pin, arch), name)) for pin, name, _ in wanted):
         return
@@ -211,7 +218,9 @@ def fetch(guest):
         run(["apt-get", "update", "-q"])
     for pin, name, inside in wanted:
         cache = cache_of(pin, arch)
-        if os.path.isfile(os.path.join(cache, name)):
+        if inside is None or os.path.isfile(os.path.join(cache, name)) and (
+                pin is not guest.kernel or not guest.net_modules or
+                os.path.isfile(os.path.join(cache, MODULES_ORDER))):
             continue
         os.makedirs(cache, exist_ok=True)
         kernel = pin is guest.kernel
@@ -226,6 +235,8 @@ def fetch(guest):
             if not found:
                 raise GuestError(f"{deb} holds no {inside}")
             shutil.copyfile(found[0], os.path.join(cache, name))
+            if kernel and guest.net_modules:
+                keep_modules(extract, cache, guest.net_modules)
         finally:
             for leftover in ("extract", "apt"):
                 shutil.rmtree(os.path.join(cache, leftover), True)
@@ -233,6 +244,43 @@ def fetch(guest):
                 os.unlink(deb)
             if not os.listdir(cache):
                 os.rmdir(cache)
+
+
+# In a kernel's cache: the modules a device's network needs, and the order
+# to load them in, a name a line.
+MODULES_ORDER = os.path.join("modules", "order")
+
+
+def keep_modules(extract, cache, names):
+    """The kernel modules `names` and those they depend on, from the
+    package unpacked in `extract`, into the cache's modules/ with their
+    order. What the kernel has built in is left out."""
+    found = {os.path.basename(path)[:-3]: path for path in
+             glob.glob(f"{extract}/lib/modules/*/kernel/**/*.ko", recursive=True)}
+    built_in = "".join(open(path).read() for path in
+                       glob.glob(f"{extract}/lib/modules/*/modules.builtin"))
+    order = []
+
+    def add(name):
+        if name in order or f"/{name}.ko" in built_in:
+            return
+        if name not in found:
+            raise GuestError(f"the kernel package has no module {name}")
+        with open(found[name], "rb") as file:
+            depends = re.search(rb"\0depends=([^\0]*)", file.read())
+        for other in (depends.group(1).decode().split(",") if depends else []):
+            if other:
+                add(other)
+        order.append(name)
+    for name in names:
+        add(name)
+    folder = os.path.join(cache, "modules")
+    shutil.rmtree(folder, True)
+    os.makedirs(folder)
+    for name in order:
+        shutil.copyfile(found[name], os.path.join(folder, f"{name}.ko"))
+    with open(os.path.join(cache, MODULES_ORDER), "w") as file:
+        file.write("".join(f"{name}\n" for name in order))
 
 
 def download(guest, pin, arch, apt, cache, where):
@@ -362,8 +410,10 @@ def pack(stage):
 CLOCK = ["-icount", "shift=0,sleep=off,align=off"]
 
 
-def command_line(guest, stage):
-    """How the guest boots `stage`, or runs it here."""
+def command_line(guest, stage, forward=None):
+    """How the guest boots `stage`, or runs it here; `forward`, a port of
+    this machine's 127.0.0.1 that reaches the guest's adbd (5555), through
+    qemu's user network, which lets the guest reach nothing else."""
     if guest.qemu is None:
         # --kill-child: the namespace's first process dies with unshare, and
         # with it every process in the namespace. Anyone else than root gets
@@ -377,7 +427,9 @@ def command_line(guest, stage):
                        "cryptomgr.notests=1", *guest.arguments])
     return [guest.qemu, "-M", guest.machine, "-cpu", guest.cpu, "-m", str(guest.memory_mib),
             "-smp", "1", "-nographic", "-no-reboot", "-kernel", f"{cache}/vmlinuz",
-            "-initrd", pack(stage), "-append", append, *CLOCK]
+            "-initrd", pack(stage), "-append", append, *CLOCK] + ([] if forward is None else [
+                "-netdev", f"user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:{forward}-:5555",
+                "-device", f"{guest.net_device},netdev=net"])
 
 
 # Looked up before any fork: a child of a process with threads must not
