@@ -7,6 +7,7 @@ import contextlib
 import dataclasses
 import glob
 import os
+import re
 import shutil
 import socket
 import struct
@@ -383,7 +384,8 @@ mount -t tmpfs data /data
 mkdir -p /data/local/tmp && chown 2000:2000 /data/local/tmp && chmod 771 /data/local/tmp
 while read -r module; do insmod "/modules/$module.ko"; done </modules/order
 ip link set lo up && ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0
-env -i PATH=/system/bin:/system/xbin ANDROID_ROOT=/system ANDROID_DATA=/data @ADBD@ &
+(env -i PATH=/system/bin:/system/xbin ANDROID_ROOT=/system ANDROID_DATA=/data @ADBD@
+ echo "ADBD ENDED $?") &
 echo "DEVICE UP"
 wait
 """
@@ -437,9 +439,17 @@ def wait_for(serial, process, log):
     guest ends first or the device never comes."""
     deadline = time.monotonic() + UP_SECONDS
     while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise UnusableDevice(f"the guest ended (status {process.returncode}) before adbd "
-                                 f"came up: {tail(log)}")
+        ended = process.poll()
+        with open(log, errors="replace") as file:
+            text = file.read()
+        said = re.search(r"^DEVICE UP\n(.*?)^ADBD ENDED (\d+)$", text, re.MULTILINE | re.DOTALL)
+        if said:
+            lines = list(dict.fromkeys(line for line in said.group(1).splitlines() if line))
+            raise UnusableDevice(f"adbd ended with status {said.group(2)} before it came up: "
+                                 + " | ".join(lines[:runs.SHOWN]))
+        if ended is not None:
+            raise UnusableDevice(f"the guest ended (status {ended}) before adbd came up: "
+                                 f"{tail(log)}")
         adb("connect", serial)
         state = adb("get-state", serial=serial)
         said = (state.stdout + state.stderr).strip()
@@ -468,6 +478,16 @@ alone. With COMMAND, runs it with ANDROID_SERIAL=127.0.0.1:P (and
 TALVERN_PROCESS_TEST_TIMEOUT_MS=1000, as under emulation), then takes the
 device down and exits with its status; without, prints the adb connect
 line and stays up until Ctrl-C."""
+
+
+def refuse_16k(pulled):
+    """Raises where the system test would skip the system's 16 KB run, with
+    the same reason."""
+    with tempfile.TemporaryDirectory() as root:
+        systems.stage(pulled.system, root)
+        ready, why = systems.sixteen_k(pulled.system, root)
+    if not ready:
+        raise UnusableDevice(f"{pulled.system.name}: {runs.Skipped(why, runs.FOUR_KB_ONLY)}")
 
 
 def parse(arguments):
@@ -506,15 +526,13 @@ def main(arguments):
     options = parse(arguments)
     try:
         pulled = read(options.folder)
+        if options.pages == loader.SIXTEEN_K:
+            refuse_16k(pulled)
         guest = guest_of(pulled, options.pages)
         guests.fetch(guest)
         stages = os.environ.get("BUH_STAGE_DIR") or os.path.join(SOURCE, "build", "devices")
         root = os.path.join(stages, pulled.system.name)
         adbd = stage(pulled, root, guest)
-        if options.pages == loader.SIXTEEN_K:
-            ready, why = systems.sixteen_k(pulled.system, root)
-            if not ready:
-                raise UnusableDevice(f"{pulled.system.name}: 4 KB pages only: {why}")
         port = options.port or free_port()
         started = time.monotonic()
         with up(pulled, guest, root, port, root + ".log") as (serial, state):
