@@ -6,6 +6,13 @@ import dataclasses
 import re
 
 
+# What no judgement reads of a program's output: the runner's diagnostics,
+# GoogleTest's progress and blank lines. A console or an adb session is
+# kept without them (tests/).
+UNREAD = re.compile(r"^(PM_CHILD |PM_CLEANUP |CASE_START=|CASE_RETURN=|\[ RUN      \]|"
+                    r"\[       OK \]|\[----------\]|$)")
+
+
 @dataclasses.dataclass
 class Check:
     name: str

@@ -20,6 +20,7 @@ import concurrent.futures
 import dataclasses
 import hashlib
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -944,6 +945,77 @@ def test_theScripts_refuseBadArgumentsBeforeInstallingAnything(tmp_path):
         assert (tmp_path / "installed").read_text() == "", "it installed before it read"
 
 
+# --------------------------------------- device-test on recorded adb sessions
+
+SESSIONS = os.path.join(SOURCE, "tests", "adb_sessions")
+EMULATED = {"TALVERN_PROCESS_TEST_TIMEOUT_MS": "1000"}  # as android-device sets it
+# Id, the session, the ABI of the build, device-test's environment, its
+# exit status and a line it must print; whether every recorded call must
+# have been made (a run that went as recorded) or no push (a refusal).
+DEVICE_SESSIONS = [
+    ("5.1-no-uname-no-getconf", "5.1-android-x86-pass", "x86",
+     dict(EMULATED, ANDROID_SERIAL="127.0.0.1:45675"), 0,
+     "device-test: Android 5.1.1, x86, 4 KB pages, kernel 6.1.0-61-amd64", "all"),
+    ("8.0-no-getconf", "8.0-nexusplayer-pass", "x86",
+     dict(EMULATED, ANDROID_SERIAL="127.0.0.1:47245"), 0,
+     "device-test: Android 8.0.0, x86, 4 KB pages, kernel 6.1.0-61-amd64", "all"),
+    ("10", "10-aosp-64-pass", "arm64-v8a", dict(EMULATED, ANDROID_SERIAL="127.0.0.1:48939"),
+     0, "device-test: Android 10, arm64-v8a, 4 KB pages, kernel 6.1.0-61-arm64", "all"),
+    ("10-a-failed-run", "10-aosp-64-failed", "arm64-v8a",
+     dict(EMULATED, ANDROID_SERIAL="127.0.0.1:48939", TALVERN_PROCESS_TEST_WORK_ROOT="relative"),
+     1, "device-test: process-test failed (status 134)", "all"),
+    ("several-devices", "two-devices", "arm64-v8a", {}, 1,
+     "device-test: adb sees 2 devices (127.0.0.1:6541 127.0.0.1:6542): name one with "
+     "ANDROID_SERIAL", "no push"),
+    ("unauthorized", "unauthorized", "arm64-v8a", dict(ANDROID_SERIAL="127.0.0.1:6541"), 1,
+     "device-test: 127.0.0.1:6541 is unauthorized: it does not take this machine's key",
+     "no push"),
+]
+
+
+@pytest.mark.parametrize("session,abi,environment,status,line,calls",
+                         [row[1:] for row in DEVICE_SESSIONS],
+                         ids=[row[0] for row in DEVICE_SESSIONS])
+def test_deviceTest_onARecordedSession(tmp_path, session, abi, environment, status, line,
+                                       calls):
+    # A build as --build-only leaves it, and adb as the session answers.
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "CMakeCache.txt").write_text(f"ANDROID_ABI:STRING={abi}\n"
+                                          "ANDROID_STL:STRING=c++_shared\n")
+    for name in ("business_uid_holder_process_test", "package_manager_test", "libc++_shared.so"):
+        (build / name).write_text("")
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    # -S: a call costs milliseconds, not a site's start-up.
+    (tools / "adb").write_text(f'#!/bin/sh\nexec "{sys.executable}" -S '
+                               f'"{os.path.join(SOURCE, "tests", "stand_in_adb.py")}" "$@"\n')
+    (tools / "adb").chmod(0o755)
+    shutil.copy(os.path.join(SESSIONS, f"{session}.json"), tmp_path / "session.json")
+    variables = {name: value for name, value in os.environ.items()
+                 if not name.startswith(("ANDROID_", "TALVERN_"))}
+    done = subprocess.run([os.path.join(ROOT, "scripts", "device-test"), "--built", "build"],
+                          cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(variables, **environment, PYTHONDONTWRITEBYTECODE="1",
+                                   PATH=f"{tools}{os.pathsep}{os.environ['PATH']}",
+                                   BUH_ADB_SESSION=str(tmp_path / "session.json")))
+    said = done.stdout + done.stderr
+    assert done.returncode == status, said
+    assert line in said.splitlines() or any(found.startswith(line)
+                                            for found in said.splitlines()), said
+    assert "stand-in adb: the session has no call" not in said, said
+    with open(tmp_path / "session.json") as file:
+        recorded_calls = json.load(file)["calls"]
+    answered = set()
+    if (tmp_path / "session.json.answered").exists():
+        answered = {int(at) for at in (tmp_path / "session.json.answered").read_text().split()}
+    if calls == "all":
+        assert answered == set(range(len(recorded_calls))), [
+            recorded_calls[at]["arguments"] for at in set(range(len(recorded_calls))) - answered]
+    else:
+        assert not any(recorded_calls[at]["arguments"][0] == "push" for at in answered)
+
+
 # ------------------------------------------- every verdict in the reports
 
 
@@ -1107,6 +1179,13 @@ def inits(*names):
 
 def audits(*names):
     return {f"test_audit_reachesThe16KRun[{name}]" for name in names or [row[0] for row in AUDITS]}
+
+
+RAN = ("5.1-no-uname-no-getconf", "8.0-no-getconf", "10", "10-a-failed-run")
+
+
+def sessions(*names):
+    return {f"test_deviceTest_onARecordedSession[{name}]" for name in names}
 
 
 def command_lines(*names):
@@ -1285,6 +1364,19 @@ STEP_TWINS = [
     ("a path printed from the source tree", "matrix.py", "staged in {shown(run.stage)}",
      "staged in {os.path.relpath(run.stage, SOURCE)}",
      command_lines("stage-only", "stage-only-one-empty")),
+    # device-test on real device software.
+    ("the kernel read by uname", "scripts/device-test",
+     "adb shell cat /proc/sys/kernel/osrelease", "adb shell uname -r", sessions(*RAN)),
+    ("no getconf taken for 4 KB", "scripts/device-test",
+     "  page_size=$(adb shell cat /proc/self/smaps | tr -d '\\r' |\n"
+     "    awk '/^KernelPageSize:/ && !seen {print $2 * 1024; seen = 1}') || true\n",
+     "  page_size=4096\n", sessions("5.1-no-uname-no-getconf", "8.0-no-getconf")),
+    ("the process test's settings left here", "scripts/device-test",
+     '[ -z "${!name:-}" ] || settings+=', '[ -n "${!name:-}" ] || settings+=', sessions(*RAN)),
+    ("one of several devices taken", "scripts/device-test",
+     '[ "$(wc -l <<<"$listed")" -eq 1 ] ||', "true ||", sessions("several-devices")),
+    ("an unauthorized device not named", "scripts/device-test", "  *unauthorized*)\n",
+     "  *unauthorized*-)\n", sessions("unauthorized")),
     # Every verdict in the reports.
     ("a 4 KB-only skip shown as SKIPPED", "plugin.py", '("skipped as", skipped.kind)',
      '("skipped as", runs.SKIPPED)', systems_tests("table")),
@@ -1301,12 +1393,21 @@ STEP_TWINS = [
 ]
 
 
-def failed_tests(root):
-    """The tests of this file that fail on the harness in `root`."""
+# device-test reads nothing of harness/ but the presets (systems.py): a twin
+# of another module leaves its tests out, which are the slowest here.
+READ_BY_DEVICE_TEST = ("systems.py", "scripts/device-test", "scripts/lib.sh")
+
+
+def failed_tests(root, file):
+    """The tests of this file that fail on the harness in `root`, whose
+    `file` is changed."""
     report = os.path.join(root, "report.xml")
+    chosen = f"not {test_twins.__name__}"
+    if file not in READ_BY_DEVICE_TEST:
+        chosen += f" and not {test_deviceTest_onARecordedSession.__name__}"
     subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                     "-o", "junit_family=xunit1", f"--junitxml={report}",
-                    "-k", f"not {test_twins.__name__}", os.path.abspath(__file__)],
+                    "-k", chosen, os.path.abspath(__file__)],
                    capture_output=True, env=dict(os.environ, BUH_HARNESS_ROOT=root))
     return {case.get("name") for case in ElementTree.parse(report).iter("testcase")
             if case.find("failure") is not None or case.find("error") is not None}
@@ -1335,7 +1436,7 @@ def test_twins(tmp_path):
     roots = [twin(tmp_path, name, file, text, replacement)
              for name, file, text, replacement, _ in TWINS + STEP_TWINS]
     with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-        found = list(pool.map(failed_tests, roots))
+        found = list(pool.map(failed_tests, roots, [row[1] for row in TWINS + STEP_TWINS]))
     wrong = [f"{name}: caught by {sorted(failed)}, not {sorted(wanted)}; unexpected "
              f"{sorted(failed - wanted)}, missing {sorted(wanted - failed)}"
              for (name, _, _, _, wanted), failed in zip(TWINS + STEP_TWINS, found)
@@ -1343,17 +1444,13 @@ def test_twins(tmp_path):
     assert not wrong, "\n".join(wrong)
 
 
-# What a recorded console keeps: from the guest's first line on, all but the
-# runner's diagnostics, GoogleTest's progress and blank lines, which no
-# judgement reads; the source paths that assertions print, from the tree.
-UNREAD = re.compile(r"^(PM_CHILD |PM_CLEANUP |CASE_START=|CASE_RETURN=|\[ RUN      \]|"
-                    r"\[       OK \]|\[----------\]|$)")
-
-
 def trim(text):
+    """A recorded console as the tests keep it: from the guest's first line
+    on, all but what no judgement reads (console.UNREAD); the source paths
+    that assertions print, from the tree."""
     kept = text[text.index("\nGUEST ") + 1:].splitlines()
     return "".join(line.replace(SOURCE + "/", "") + "\n" for line in kept
-                   if not UNREAD.match(line))
+                   if not console.UNREAD.match(line))
 
 
 if __name__ == "__main__":
