@@ -17,7 +17,7 @@ import tempfile
 import time
 import zipfile
 
-from . import SOURCE, elf, guests, loader, releases, runs, systems
+from . import SOURCE, guests, loader, releases, runs, systems
 
 # bionic's property area (system_properties/prop_area.cpp), as every
 # release from 4.4 reads it from a single file /dev/__properties__: a
@@ -225,6 +225,7 @@ def properties_of(pulled):
         "ro.secure": "1", "ro.adb.secure": "1",  # authentication on
         "ro.debuggable": pulled.properties.get("ro.debuggable", "0"),
         "ro.serialno": pulled.system.name,
+        "logd.ready": "true",  # what logd's clients wait for, from 14
     })
     return properties
 
@@ -280,8 +281,31 @@ def stage(pulled, root, guest):
     shutil.copytree(modules, os.path.join(root, "modules"))
     for folder in ("sys", "data", "apex"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
+    shutil.copy(start_as(guest), os.path.join(root, "start_as"))
     guests.write_init(root, guests.init_of(INIT.replace("@ADBD@", adbd)))
     return adbd
+
+
+# The C library whose static build of start_as runs in each guest.
+TRIPLETS = {"arm64": "aarch64-linux-gnu", "amd64": "x86_64-linux-gnu"}
+
+
+def start_as(guest):
+    """harness/start_as.c built static for the guest, once."""
+    triplet = TRIPLETS[guest.arch]
+    program = os.path.join(SOURCE, "build", "devices", f"start_as.{triplet}")
+    source = os.path.join(SOURCE, "harness", "start_as.c")
+    if os.path.isfile(program) and os.path.getmtime(program) >= os.path.getmtime(source):
+        return program
+    os.makedirs(os.path.dirname(program), exist_ok=True)
+    done = subprocess.run(["clang", f"--target={triplet}", "-static", "-fuse-ld=lld", "-O2",
+                           "-Wall", "-Wextra", "-Werror", source, "-o", program],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise UnusableDevice(f"could not build start_as for the {guest.name} guest (Debian: "
+                             f"clang lld libc6-dev-{guest.arch}-cross or libc6-dev): "
+                             f"{done.stderr.strip()[-300:]}")
+    return program
 
 
 def stage_runtime(pulled, root):
@@ -384,6 +408,13 @@ mount -t tmpfs data /data
 mkdir -p /data/local/tmp && chown 2000:2000 /data/local/tmp && chmod 771 /data/local/tmp
 while read -r module; do insmod "/modules/$module.ko"; done </modules/order
 ip link set lo up && ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0
+# logd as init starts it (AID_LOGD, with the groups system, package_info
+# and readproc, and the capabilities SETGID, AUDIT_CONTROL and SYSLOG),
+# then its sockets open to every client, as their modes on a device are.
+chown 1036:1036 /dev/socket
+/start_as 1036 1036 1000,1032,3009 6,30,34 /system/bin/logd &
+for _ in $(seq 50); do [ -S /dev/socket/logdw ] && break; sleep 0.1; done
+chmod 666 /dev/socket/logd*
 (env -i PATH=/system/bin:/system/xbin ANDROID_ROOT=/system ANDROID_DATA=/data @ADBD@
  echo "ADBD ENDED $?") &
 echo "DEVICE UP"
