@@ -35,8 +35,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.environ.get("BUH_HARNESS_ROOT", SOURCE)
 sys.path.insert(0, ROOT)
 import harness  # noqa: E402
-from harness import (checks, console, elf, guests, loader, matrix, plugin, runs,  # noqa: E402
-                     systems)
+from harness import (checks, console, device, elf, guests, loader, matrix, plugin,  # noqa: E402
+                     runs, systems)
 
 CONSOLES = os.path.join(SOURCE, "tests", "consoles")
 
@@ -945,6 +945,126 @@ def test_theScripts_refuseBadArgumentsBeforeInstallingAnything(tmp_path):
         assert (tmp_path / "installed").read_text() == "", "it installed before it read"
 
 
+# ------------------------------------------------- a device from a pulled system
+
+
+def bionic_find(image, name):
+    """The value that bionic's reader finds for `name` in a property area
+    file, walking its trie as system_properties does; None where it finds
+    none."""
+    magic, version = struct.unpack_from("<II", image, 8)
+    assert (magic, version) == (device.PROP_AREA_MAGIC, device.PROP_AREA_VERSION)
+    data = image[device.HEADER.size:]
+
+    def node(at):
+        length, prop, left, right, children = struct.unpack_from("<IIIII", data, at)
+        return data[at + 20:at + 20 + length], prop, left, right, children
+    current = 0
+    for part in name.encode().split(b"."):
+        current = node(current)[4]
+        while current:
+            found, _, left, right, _ = node(current)
+            if found == part:
+                break
+            current = left if (len(part), part) < (len(found), found) else right
+        if not current:
+            return None
+    prop = node(current)[1]
+    if not prop:
+        return None
+    serial, = struct.unpack_from("<I", data, prop)
+    value = data[prop + 4:prop + 4 + (serial >> 24)]
+    stored = data[prop + 4 + device.PROP_VALUE_MAX:].split(b"\0", 1)[0]
+    assert stored == name.encode(), (stored, name)
+    return value.decode()
+
+
+PROPERTIES = {
+    "ro.build.version.sdk": "29", "ro.build.version.release": "10", "ro.secure": "1",
+    "ro.adb.secure": "1", "ro.a": "", "ro.b": "x", "ro.ab": "y", "ro.product.cpu.abilist":
+    "arm64-v8a,armeabi-v7a,armeabi", "persist.sys.x": "z", "ro": "root-level",
+    "ro.longest": "v" * (device.PROP_VALUE_MAX - 1)}
+
+
+def test_propertyArea_isReadAsBionicReadsIt():
+    image, left_out = device.property_area(dict(PROPERTIES, **{
+        "ro.build.fingerprint": "f" * device.PROP_VALUE_MAX}))
+    assert len(image) == device.PROP_AREA_SIZE
+    assert left_out == ["ro.build.fingerprint"]
+    assert {name: bionic_find(image, name) for name in PROPERTIES} == PROPERTIES
+    for missing in ("ro.build", "ro.build.version.sdk.x", "ro.c", "other"):
+        assert bionic_find(image, missing) is None, missing
+
+
+ADBD_LAYOUTS = [
+    # Id, where the pulled device keeps adbd, and where the device runs it.
+    ("in-system", {"system/bin/adbd": b"adbd"}, "/system/bin/adbd"),
+    ("flattened-apex", {"system/apex/com.android.adbd/bin/adbd": b"adbd"},
+     "/apex/com.android.adbd/bin/adbd"),
+    ("ramdisk", {"ramdisk/sbin/adbd": b"adbd", "ramdisk/default.prop": b"ro.debuggable=1\n"},
+     "/sbin/adbd"),
+]
+
+
+@pytest.mark.parametrize("files,wanted", [row[1:] for row in ADBD_LAYOUTS],
+                         ids=[row[0] for row in ADBD_LAYOUTS])
+def test_device_adbdIsFoundWhereItsReleaseKeepsIt(tmp_path, monkeypatch, files, wanted):
+    folder = tmp_path / "phone"
+    stand_in_system(folder, "arm64-v8a", 29, "10")
+    for path, content in files.items():
+        (folder / path).parent.mkdir(parents=True, exist_ok=True)
+        (folder / path).write_bytes(content)
+    cache = tmp_path / "cache"
+    monkeypatch.setattr(guests, "CACHE", str(cache))
+    guest = device.guest_of(device.read(str(folder / "system")), 4)
+    # What the guest's pins gave, as stand-ins.
+    os.makedirs(os.path.join(guests.cache_of(guest.kernel, guest.arch), "modules"))
+    os.makedirs(guests.cache_of(guest.busybox, guest.arch))
+    with open(os.path.join(guests.cache_of(guest.busybox, guest.arch), "busybox"), "w"):
+        pass
+    (tmp_path / "start_as").write_text("")
+    monkeypatch.setattr(device, "start_as", lambda guest: str(tmp_path / "start_as"))
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / ".android").mkdir()
+    (tmp_path / ".android" / "adbkey.pub").write_text("the user's key\n")
+    for given in (folder, folder / "system"):
+        pulled = device.read(str(given))
+        root = tmp_path / "root"
+        assert device.stage(pulled, str(root), guest) == wanted
+        assert open(systems.resolve(str(root), wanted), "rb").read() == b"adbd"
+        init = (root / "init").read_text()
+        assert f"ANDROID_DATA=/data {wanted}\n" in init
+        image = (root / "properties").read_bytes()
+        assert [bionic_find(image, name) for name in (
+            "ro.secure", "ro.adb.secure", "ro.serialno", "ro.product.cpu.abilist")] == [
+            "1", "1", "phone", "arm64-v8a"]
+        # As the build has it: the ramdisk's default.prop says 1.
+        assert bionic_find(image, "ro.debuggable") == ("1" if wanted == "/sbin/adbd" else "0")
+        assert (root / "adb_keys").read_text() == "the user's key\n"
+        assert os.readlink(root / "etc") == "/system/etc"
+
+
+def test_device_withoutAdbd_namesWhatToPull(tmp_path):
+    stand_in_system(tmp_path / "phone", "x86", 26, "8.0.0")
+    with pytest.raises(device.UnusableDevice, match="keep it in the boot ramdisk; unpack the "
+                       "boot image's ramdisk beside system/ as ramdisk/"):
+        device.read(str(tmp_path / "phone"))
+
+
+def test_device_isReachedThroughLoopbackAlone(tmp_path):
+    if not shutil.which("cpio"):
+        pytest.skip("no cpio (Debian: cpio)")
+    (tmp_path / "stage").mkdir()
+    (tmp_path / "stage" / "init").write_text("")
+    for name in ("arm64", "amd64"):
+        guest = guests.GUESTS[name]
+        line = guests.command_line(guest, str(tmp_path / "stage"), forward=6520)
+        networks = [line[at + 1] for at, word in enumerate(line) if word == "-netdev"]
+        assert networks == ["user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:6520-:5555"]
+        assert line[line.index("-device") + 1] == f"{guest.net_device},netdev=net"
+        assert "-netdev" not in guests.command_line(guest, str(tmp_path / "stage"))
+
+
 # --------------------------------------- device-test on recorded adb sessions
 
 SESSIONS = os.path.join(SOURCE, "tests", "adb_sessions")
@@ -1181,6 +1301,16 @@ def audits(*names):
     return {f"test_audit_reachesThe16KRun[{name}]" for name in names or [row[0] for row in AUDITS]}
 
 
+PROPERTY_AREA = "test_propertyArea_isReadAsBionicReadsIt"
+NO_ADBD = "test_device_withoutAdbd_namesWhatToPull"
+LOOPBACK = "test_device_isReachedThroughLoopbackAlone"
+
+
+def adbd_layouts(*names):
+    return {f"test_device_adbdIsFoundWhereItsReleaseKeepsIt[{name}]"
+            for name in names or [row[0] for row in ADBD_LAYOUTS]}
+
+
 RAN = ("5.1-no-uname-no-getconf", "8.0-no-getconf", "10", "10-a-failed-run")
 
 
@@ -1377,6 +1507,24 @@ STEP_TWINS = [
      '[ "$(wc -l <<<"$listed")" -eq 1 ] ||', "true ||", sessions("several-devices")),
     ("an unauthorized device not named", "scripts/device-test", "  *unauthorized*)\n",
      "  *unauthorized*-)\n", sessions("unauthorized")),
+    # A device from a pulled system.
+    ("the trie's siblings by their bytes alone", "device.py",
+     "(len(encoded) > length) - (len(encoded) < length) or (", "0 or (",
+     {PROPERTY_AREA} | adbd_layouts()),
+    ("a value's length misplaced", "device.py", "SERIAL.pack(len(encoded) << 24)",
+     "SERIAL.pack(len(encoded) << 16)", {PROPERTY_AREA} | adbd_layouts()),
+    ("authentication off", "device.py", '"ro.adb.secure": "1"', '"ro.adb.secure": "0"',
+     adbd_layouts()),
+    ("a flattened APEX's adbd run from /system", "device.py",
+     '        shutil.copytree(adbd, target, symlinks=True)\n'
+     '        return "/apex/com.android.adbd/bin/adbd"',
+     '        shutil.copytree(adbd, target, symlinks=True)\n        return "/system/bin/adbd"',
+     adbd_layouts("flattened-apex")),
+    ("a device without adbd taken", "device.py",
+     "    if adbd is None:\n        raise UnusableDevice(",
+     "    if False:\n        raise UnusableDevice(", {NO_ADBD}),
+    ("the device's port open on every address", "guests.py",
+     "hostfwd=tcp:127.0.0.1:{forward}-:5555", "hostfwd=tcp::{forward}-:5555", {LOOPBACK}),
     # Every verdict in the reports.
     ("a 4 KB-only skip shown as SKIPPED", "plugin.py", '("skipped as", skipped.kind)',
      '("skipped as", runs.SKIPPED)', systems_tests("table")),
