@@ -108,6 +108,19 @@ SYSTEM_CHECKS = [
 ]
 
 
+# ------------------------------------------- a device from a pulled system
+# Each is a step of scripts/device-test against the device that
+# harness/device.py brings up; the device's run writes its console.
+DEVICE_CHECKS = [
+    Check("up", None),  # adb sees the device, and it takes the user's key
+    Check("abi", None),  # it offers the system's ABI, which device-test chose
+    Check("pages", None),  # it has the page size of its guest
+    Check("push", None),
+    Check("process-test", None, pass_lines=PASS_LINES),
+    Check("unit-tests", None),
+]
+
+
 def system_checks(pages):
     return [check for check in SYSTEM_CHECKS if check.pages in (None, pages)]
 
@@ -202,7 +215,7 @@ TARGETS = {target.name: target for target in [
 def check_records():
     """Names and fields checked against each other, so that a slip is an
     error here rather than a check never run or a verdict never reached."""
-    lists = {"SYSTEM_CHECKS": SYSTEM_CHECKS,
+    lists = {"SYSTEM_CHECKS": SYSTEM_CHECKS, "DEVICE_CHECKS": DEVICE_CHECKS,
              **{f"TARGETS[{name!r}]": target.checks for name, target in TARGETS.items()}}
     for where, listed in lists.items():
         names = [check.name for check in listed]
@@ -210,7 +223,7 @@ def check_records():
         if twice:
             raise ValueError(f"{where} names {', '.join(twice)} twice")
         for check in listed:
-            if check.command is None and check not in (AUDIT, PAGES, STAGE):
+            if check.command is None and check not in (AUDIT, PAGES, STAGE, *DEVICE_CHECKS):
                 raise ValueError(f"check {check.name} in {where}: no command")
             if check.command is not None and not check.programs:
                 raise ValueError(f"check {check.name} in {where}: no programs")

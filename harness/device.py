@@ -589,3 +589,85 @@ def main(arguments):
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))
+
+
+# ------------------------------------------------------------ a device run
+# In the system test (--devices): a run of kind "device" whose checks
+# (checks.DEVICE_CHECKS) are the steps of scripts/device-test against the
+# device, read from its output into a console as a guest's.
+
+DEVICE_LINE = re.compile(r"^device-test: Android (\S+), (\S+), (\d+) KB pages, kernel (\S+)$",
+                         re.MULTILINE)
+
+
+def chosen_abi(pulled):
+    """The ABI that device-test takes on the device: the first that it
+    offers and the project builds."""
+    return next((abi for abi in abilist(pulled).split(",") if abi in systems.PRESETS),
+                pulled.system.abi)
+
+
+def run_steps(run):
+    """Brings up the run's device, runs device-test against it with the
+    build of the run, and returns 0 and the console of its steps, which
+    the run's log keeps (a replay reads it); the guest's own console and
+    device-test's output go beside it (NAME.console)."""
+    pulled = read(run.system["path"])
+    guest = run.the_guest()
+    started = time.monotonic()
+    console = run.stage + ".console"
+    try:
+        stage(pulled, run.stage, guest)
+        with up(pulled, guest, run.stage, free_port(), console) as (serial, state):
+            took = time.monotonic() - started
+            environment = dict(os.environ, ANDROID_SERIAL=serial,
+                               TALVERN_PROCESS_TEST_TIMEOUT_MS=str(
+                                   runs.TIMEOUT_MS[guest.emulated]))
+            done = subprocess.run([os.path.join(SOURCE, "scripts", "device-test"), "--built",
+                                   os.path.join(SOURCE, run.build)], env=environment,
+                                  capture_output=True, text=True, errors="replace",
+                                  stdin=subprocess.DEVNULL)
+        with open(console, "a") as file:
+            file.write(done.stdout + done.stderr)
+        text = steps_console(run, state, f"{state} (up in {took:.1f} s) as {serial}",
+                             done.stdout + done.stderr)
+    except (UnusableDevice, guests.GuestError) as error:
+        text = steps_console(run, None, str(error), "")
+    with open(run.log, "w") as file:
+        file.write(text)
+    return 0, text
+
+
+def steps_console(run, state, said, output):
+    """The console of a device run's steps, as console.parse reads a
+    guest's: each step a section with its status."""
+    lines = []
+
+    def step(name, status, *shown):
+        lines.extend([f"=== {name}", *shown, f"RESULT {name} {status}"])
+    found = DEVICE_LINE.search(output)
+    pages = int(found.group(3)) if found else None
+    lines.append(f"GUEST {found.group(4) if found else 'unknown'}, {pages or 0} kB pages")
+    if state != "device":
+        # Nothing else was asked of it: what device-test said shows why.
+        step("up", 1, said, *output.splitlines()[-runs.SHOWN:])
+        return "\n".join(lines) + "\n"
+    step("up", 0, said)
+    before = output.split("\n=== ", 1)[0].splitlines()
+    if found is None:
+        step("abi", 1, *before[-runs.SHOWN:])
+    else:
+        abi = found.group(2)
+        step("abi", 0 if abi == run.system["abi"] else 1,
+             f"{abi}, where {run.system['abi']} is wanted")
+        step("pages", 0 if pages == run.pages else 1,
+             f"{pages} KB pages, where {run.pages} KB are wanted")
+        pushed = "\n=== process-test\n" in output
+        step("push", 0 if pushed else 1, *([] if pushed else before[-runs.SHOWN:]))
+    for name in ("process-test", "unit-tests"):
+        section = re.search(rf"^=== {name}\n(.*?)^DEVICE_STATUS=(\d+)$", output,
+                            re.MULTILINE | re.DOTALL)
+        if section:
+            step(name, int(section.group(2)), *section.group(1).splitlines())
+    lines.append("GUEST DONE")
+    return "\n".join(lines) + "\n"

@@ -145,6 +145,37 @@ def plan_system(system, stages):
     return made
 
 
+def plan_devices(paths, stages, shard):
+    """A run for each pulled device (harness/device.py), on 4 KB pages, whose
+    checks are device-test's steps against it."""
+    from . import device
+    plan = []
+    for order, path in enumerate(paths):
+        name = systems.name_of(path)
+        if not in_shard(name, shard):
+            continue
+        try:
+            pulled = device.read(path)
+            guest = device.guest_of(pulled, 4)
+        except (device.UnusableDevice, systems.UnusableSystem) as error:
+            plan.append(runs.Run(name=f"{name}-unreadable", kind="device", guest="native",
+                                 pages=4, checks=[checks.STAGE.name], stage="", log="",
+                                 error=str(error), row=name, order=order, cost=0))
+            continue
+        system = dataclasses.replace(pulled.system, path=pulled.folder,
+                                     abi=device.chosen_abi(pulled))
+        stage = os.path.join(stages, f"{name}-device")
+        plan.append(runs.Run(name=f"{name}-android-{system.release or 'unknown'}-{system.abi}"
+                             "-device", kind="device", guest=guest.name, pages=4,
+                             checks=[check.name for check in checks.DEVICE_CHECKS], stage=stage,
+                             log=stage + ".log",
+                             build=os.path.join("build", systems.PRESETS[system.abi]),
+                             system=dataclasses.asdict(system), row=name, order=order,
+                             guest_arguments=list(guest.arguments), cost=guest.cost))
+    plan.sort(key=lambda run: -run.cost)
+    return plan
+
+
 def system_run(system, pages, stages):
     name = run_name(system, pages)
     stage = os.path.join(stages, name)
@@ -327,7 +358,7 @@ def run_plan(plan, suite, folder, options):
 
     from . import plugin
     say(f"{len(plan)} runs, {jobs} at once; judged by {plugin.judged_by(kernels)}")
-    progress = plugin.Progress(plan, options.table, options.verbose, kernels)
+    progress = plugin.Progress(plan, options.table, options.verbose, kernels, MODES[suite])
     arguments = [path, "-p", "harness.plugin", "-p", "no:cacheprovider", "-p", "no:terminal",
                  "--rootdir", folder, "-c", os.devnull, "-o", "junit_family=xunit1",
                  "-o", f"junit_suite_name={suite}"]
@@ -347,6 +378,14 @@ def run_plan(plan, suite, folder, options):
 
 # ------------------------------------------------------------ the command line
 
+# What each suite's runs are, as its table says above it.
+MODES = {
+    "android-system-test": "Each pulled system's own linker and C library, on its ABI's guest.",
+    "android-device-test": "A device from each pulled system (its own adbd, shell and tools), "
+                           "through adb: scripts/device-test's steps.",
+    "guests": "CI's own guests.",
+}
+
 SYSTEMS_HELP = """Runs the Android build's programs on the dynamic linker and C library of
 each pulled /system directory, without a device. Each system's ABI comes from
 its linker; that ABI is built once (scripts/device-test --build-only, with
@@ -356,7 +395,13 @@ user in /data/local/tmp: 32-bit ARM and arm64 under qemu (arm64 again on
 16 KB pages where its release and its files can), x86_64 on this machine's
 kernel in a namespace with a chroot (as root), x86 there or under qemu. Each
 check of each run is a test, with one line as each run ends. Exits 0 only
-when every check gave what it must."""
+when every check gave what it must.
+
+With --devices it runs, in place of that, a device from each system
+(scripts/android-device: the system's own adbd, shell and tools, reached
+through 127.0.0.1 alone) and scripts/device-test against it through adb,
+each step a test: the device came up, its ABI, its page size, the push,
+the process test, the unit tests."""
 
 GUESTS_HELP = """Runs CI's own guests side by side: static builds of the process test and
 the unit tests, and a glibc program edited as the Android build edits its
@@ -406,6 +451,11 @@ def parser_of(command):
         parser.add_argument("--stage-only", action="store_true",
                             help="prepare and list each system's root, without an NDK, a build "
                                  "or a boot")
+        parser.add_argument("--devices", action="store_true",
+                            help="in place of the system test: a device from each pulled "
+                                 "system (scripts/android-device: its own adbd, shell and "
+                                 "tools), and scripts/device-test against it through adb, a "
+                                 "test per step")
         parser.add_argument("targets", nargs="+", metavar="SYSTEM",
                             help="a pulled /system directory (bin/linker or linker64, lib or "
                                  "lib64, optionally build.prop), or a folder that holds it as "
@@ -502,7 +552,13 @@ def main(arguments):
     os.environ["BUH_CALLER_DIR"] = caller()  # past the chdir
     os.chdir(SOURCE)
     try:
-        if options.command == "systems":
+        if options.command == "systems" and options.devices:
+            stages = stages or os.path.join(SOURCE, "build", "devices")
+            plan = plan_devices(options.targets, stages, options.shard)
+            if not options.replay:
+                build_abis(plan)
+            status = run_plan(plan, "android-device-test", stages, options)
+        elif options.command == "systems":
             stages = stages or os.path.join(SOURCE, "build", "system-test")
             plan = plan_systems(options.targets, stages, options.shard)
             if options.stage_only:

@@ -110,8 +110,9 @@ class Progress:
     Markdown table at the end (and at an interruption), and the closing
     line with the checks counted."""
 
-    def __init__(self, plan, table, verbose, kernels):
+    def __init__(self, plan, table, verbose, kernels, mode=None):
         self.runs = {run.name: run for run in plan}
+        self.mode = mode  # what the runs are, a line above the table
         self.table, self.verbose = table, verbose
         self.kernels = kernels  # guest: the kernel that judges its runs
         # check: (outcome, reason, how a skip is shown and its reason)
@@ -207,7 +208,8 @@ class Progress:
             rows.setdefault(run.row or run.name, {})[run.pages] = run
         notes = {}
         sizes = sorted({guest.page_kb for guest in guests.GUESTS.values()})
-        lines = ["| system | release | sdk | ABI | " +
+        lines = [self.mode, ""] if self.mode else []
+        lines += ["| system | release | sdk | ABI | " +
                  " | ".join(f"{pages} KB pages" for pages in sizes) + " |",
                  "|---|---|---|---|" + "---|" * len(sizes)]
         for row, by_pages in rows.items():

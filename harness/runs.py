@@ -13,7 +13,7 @@ from . import checks, console, guests, loader, systems
 @dataclasses.dataclass
 class Run:
     name: str  # unique among the runs, and its test class's name
-    kind: str  # "system" or a checks.TARGETS name
+    kind: str  # "system", "device" or a checks.TARGETS name
     guest: str  # a guests.GUESTS name
     pages: int
     checks: list  # the names of its checks, in the order they run
@@ -46,8 +46,9 @@ class Run:
 
     def records(self):
         """Its checks' records, in their order."""
-        listed = checks.SYSTEM_CHECKS + [checks.STAGE] if self.kind == "system" else (
-            checks.TARGETS[self.kind].checks)
+        listed = (checks.SYSTEM_CHECKS + [checks.STAGE] if self.kind == "system" else
+                  checks.DEVICE_CHECKS + [checks.STAGE] if self.kind == "device" else
+                  checks.TARGETS[self.kind].checks)
         by_name = {check.name: check for check in listed}
         return [by_name[name] for name in self.checks]
 
@@ -224,6 +225,9 @@ def boot(run):
         status = 0
         with open(run.replay, errors="replace") as file:
             text = file.read()
+    elif run.kind == "device":
+        from . import device  # which runs a device's steps with these
+        status, text = device.run_steps(run)
     else:
         (stage_system if run.kind == "system" else stage_ci)(run)
         status = guests.boot(run.the_guest(), run.stage, run.log)

@@ -1098,6 +1098,22 @@ DEVICE_SESSIONS = [
                          ids=[row[0] for row in DEVICE_SESSIONS])
 def test_deviceTest_onARecordedSession(tmp_path, session, abi, environment, status, line,
                                        calls):
+    done, recorded_calls, answered = device_test_on(tmp_path, session, abi, environment)
+    said = done.stdout + done.stderr
+    assert done.returncode == status, said
+    assert line in said.splitlines() or any(found.startswith(line)
+                                            for found in said.splitlines()), said
+    assert "stand-in adb: the session has no call" not in said, said
+    if calls == "all":
+        assert answered == set(range(len(recorded_calls))), [
+            recorded_calls[at]["arguments"] for at in set(range(len(recorded_calls))) - answered]
+    else:
+        assert not any(recorded_calls[at]["arguments"][0] == "push" for at in answered)
+
+
+def device_test_on(tmp_path, session, abi, environment):
+    """scripts/device-test --built on a stand-in build, with adb as the
+    session answers: its run, the session's calls, and which it made."""
     # A build as --build-only leaves it, and adb as the session answers.
     build = tmp_path / "build"
     build.mkdir()
@@ -1119,21 +1135,55 @@ def test_deviceTest_onARecordedSession(tmp_path, session, abi, environment, stat
                           env=dict(variables, **environment, PYTHONDONTWRITEBYTECODE="1",
                                    PATH=f"{tools}{os.pathsep}{os.environ['PATH']}",
                                    BUH_ADB_SESSION=str(tmp_path / "session.json")))
-    said = done.stdout + done.stderr
-    assert done.returncode == status, said
-    assert line in said.splitlines() or any(found.startswith(line)
-                                            for found in said.splitlines()), said
-    assert "stand-in adb: the session has no call" not in said, said
     with open(tmp_path / "session.json") as file:
         recorded_calls = json.load(file)["calls"]
     answered = set()
     if (tmp_path / "session.json.answered").exists():
         answered = {int(at) for at in (tmp_path / "session.json.answered").read_text().split()}
-    if calls == "all":
-        assert answered == set(range(len(recorded_calls))), [
-            recorded_calls[at]["arguments"] for at in set(range(len(recorded_calls))) - answered]
-    else:
-        assert not any(recorded_calls[at]["arguments"][0] == "push" for at in answered)
+    return done, recorded_calls, answered
+
+
+def device_run(abi, pages=4):
+    system = dict(path="", name="phone", abi=abi, linker="", lib="", release="", sdk=29,
+                  sdk_said=None)
+    return runs.Run(name="phone-device", kind="device", guest="arm64", pages=pages,
+                    checks=[check.name for check in checks.DEVICE_CHECKS], stage="", log="",
+                    system=system)
+
+
+PASSED = {check.name: "pass" for check in checks.DEVICE_CHECKS}
+UNREPORTED = {name: f"fail: {name} did not report" for name in PASSED if name != "up"}
+# Id, device-test's output recorded from a device (tests/consoles/
+# device-test-NAME.log) and a line left out of it, the run (its ABI and
+# pages), the device's state as adb saw it, and each step's verdict where it
+# is not a pass.
+DEVICE_RUNS = [
+    ("5.1", "5.1-android-x86-pass", None, "x86", 4, "device", {}),
+    ("10-a-failed-run", "10-aosp-64-failed", None, "arm64-v8a", 4, "device",
+     {"process-test": "fail: process-test failed with status 134"}),
+    ("another-abi", "8.0-nexusplayer-pass", None, "x86_64", 4, "device",
+     {"abi": "fail: abi failed with status 1"}),
+    ("other-pages", "10-aosp-64-pass", None, "arm64-v8a", 16, "device",
+     {"pages": "fail: pages failed with status 1"}),
+    ("8-of-9-passes", "10-aosp-64-pass", "flood: 1000ms PASS\n", "arm64-v8a", 4, "device",
+     {"process-test": "fail: process-test printed 8 of 9 PASS lines"}),
+    ("unauthorized", "unauthorized", None, "arm64-v8a", 4, "unauthorized",
+     dict(UNREPORTED, up="fail: up failed with status 1")),
+]
+
+
+@pytest.mark.parametrize("output,without,abi,pages,state,wanted",
+                         [row[1:] for row in DEVICE_RUNS], ids=[row[0] for row in DEVICE_RUNS])
+def test_deviceRun_judgesEachStep(output, without, abi, pages, state, wanted):
+    text = recorded(f"device-test-{output}")
+    if without:
+        assert without in text
+        text = text.replace(without, "", 1)
+    run = device_run(abi, pages)
+    text = device.steps_console(run, state, f"{state} (up in 2.0 s)", text)
+    got = {check.name: verdict(run, text, 0, check.name) for check in checks.DEVICE_CHECKS}
+    for name, said in dict(PASSED, **wanted).items():
+        assert got[name].startswith(said), (name, got[name])
 
 
 # ------------------------------------------- every verdict in the reports
@@ -1306,6 +1356,10 @@ NO_ADBD = "test_device_withoutAdbd_namesWhatToPull"
 LOOPBACK = "test_device_isReachedThroughLoopbackAlone"
 
 
+def device_runs(*names):
+    return {f"test_deviceRun_judgesEachStep[{name}]" for name in names}
+
+
 def adbd_layouts(*names):
     return {f"test_device_adbdIsFoundWhereItsReleaseKeepsIt[{name}]"
             for name in names or [row[0] for row in ADBD_LAYOUTS]}
@@ -1328,7 +1382,8 @@ TWINS = [
      "if False:", rows("signal-claim-off", "signal-claim-elsewhere", "dup2-claim-off",
                        "unedited-claim-off", "process-test-status-1", "unit-tests-status-1",
                        "16k-ours-abort", "4k-libc-aborts", "ci-root-status-1",
-                       "ci-4k-twin-fails-on-4k") | engine() | systems_tests()),
+                       "ci-4k-twin-fails-on-4k") | engine() | systems_tests() |
+     device_runs("10-a-failed-run", "another-abi", "other-pages", "unauthorized")),
     ("a check that must fail passes", "runs.py", 'if wanted == "fail" and check.status == 0:',
      "if False:", rows("signal-claim-before-5.0", "signal-claim-from-10", "dup2-claim-on",
                        "unedited-claim-on", "relative-work-root-passes", "ci-broken-clock-passes",
@@ -1343,7 +1398,8 @@ TWINS = [
      as_recorded(X86, "unedited-process-test")),
     ("PASS lines not counted", "runs.py",
      "if check.pass_lines and found.passes() != check.pass_lines:", "if False:",
-     rows("process-test-8-passes", "process-test-10-passes", "ci-shell-user-8-passes")),
+     rows("process-test-8-passes", "process-test-10-passes", "ci-shell-user-8-passes") |
+     device_runs("8-of-9-passes")),
     ("the uid not read", "runs.py", "if check.shows and check.shows not in found.lines:",
      "if False:", rows("ci-not-uid-2000")),
     ("the output not compared", "runs.py",
@@ -1523,6 +1579,14 @@ STEP_TWINS = [
     ("a device without adbd taken", "device.py",
      "    if adbd is None:\n        raise UnusableDevice(",
      "    if False:\n        raise UnusableDevice(", {NO_ADBD}),
+    ("a device of another ABI taken", "device.py",
+     'step("abi", 0 if abi == run.system["abi"] else 1,', 'step("abi", 0,',
+     device_runs("another-abi")),
+    ("the device's pages unread", "device.py", 'step("pages", 0 if pages == run.pages else 1,',
+     'step("pages", 0,', device_runs("other-pages")),
+    ("a device that refused the key taken up", "device.py",
+     '    if state != "device":\n        # Nothing', '    if False:\n        # Nothing',
+     device_runs("unauthorized")),
     ("the device's port open on every address", "guests.py",
      "hostfwd=tcp:127.0.0.1:{forward}-:5555", "hostfwd=tcp::{forward}-:5555", {LOOPBACK}),
     # Every verdict in the reports.
@@ -1541,9 +1605,11 @@ STEP_TWINS = [
 ]
 
 
-# device-test reads nothing of harness/ but the presets (systems.py): a twin
-# of another module leaves its tests out, which are the slowest here.
+# The slowest tests here run scripts/device-test, which reads nothing of
+# harness/ but the presets (systems.py): a twin of a file that they do not
+# read leaves them out.
 READ_BY_DEVICE_TEST = ("systems.py", "scripts/device-test", "scripts/lib.sh")
+READ_BY = {"test_deviceTest_onARecordedSession": READ_BY_DEVICE_TEST}
 
 
 def failed_tests(root, file):
@@ -1551,8 +1617,9 @@ def failed_tests(root, file):
     `file` is changed."""
     report = os.path.join(root, "report.xml")
     chosen = f"not {test_twins.__name__}"
-    if file not in READ_BY_DEVICE_TEST:
-        chosen += f" and not {test_deviceTest_onARecordedSession.__name__}"
+    for test, read in READ_BY.items():
+        if file not in read:
+            chosen += f" and not {test}"
     subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                     "-o", "junit_family=xunit1", f"--junitxml={report}",
                     "-k", chosen, os.path.abspath(__file__)],
