@@ -129,7 +129,7 @@ class UnusableDevice(Exception):
 class Pulled:
     """What `adb pull` gave of a device: its /system (a systems.System), and
     the boot ramdisk beside it where the release keeps adbd there."""
-    folder: str  # the folder named on the command line, as given
+    folder: str  # the folder named on the command line
     system: systems.System
     ramdisk: str  # None: not pulled
     adbd: str  # where adbd is: a file, a flattened APEX folder, or an APEX file
@@ -186,14 +186,10 @@ def find_adbd(system_path, ramdisk):
 
 
 def guest_of(pulled, pages):
-    """The guest that runs the device: its ABI's 64-bit kin (32-bit ARM in
-    the arm64 guest, x86 in the amd64 one), on `pages` KB pages."""
-    wide = {"armeabi-v7a": "arm64-v8a", "x86": "x86_64"}.get(pulled.system.abi,
-                                                              pulled.system.abi)
-    found = [guest for guest in guests.GUESTS.values() if guest.emulated and guest.net_device
-             and guest.page_kb == pages and (pulled.system.abi in guest.abis or
-                                            wide in guest.abis or "x86" in guest.abis and
-                                            wide == "x86_64")]
+    """The guest that runs the device (its record's device_abis) on `pages`
+    KB pages."""
+    found = [guest for guest in guests.GUESTS.values()
+             if pulled.system.abi in guest.device_abis and guest.page_kb == pages]
     if not found:
         raise UnusableDevice(f"no guest runs a {pulled.system.abi} device on {pages} KB pages")
     sdk = pulled.system.sdk

@@ -48,8 +48,10 @@ class Guest:
     arguments: tuple = ()
     backports: bool = False  # the kernel comes from the release's backports
     emulated: bool = True  # qemu emulates the CPU: slower than this machine
-    # A device's network (harness/device.py): qemu's network card, and the
-    # kernel's modules that drive it, from the same pinned package.
+    # A device from a pulled system (harness/device.py): the ABIs of the
+    # devices it runs, qemu's network card, and the kernel's modules that
+    # drive it, from the same pinned package.
+    device_abis: tuple = ()
     net_device: str = None
     net_modules: tuple = ()
 
@@ -90,8 +92,8 @@ GUESTS = {guest.name: guest for guest in [
               "95ec9af48e4a0fc0ea26fec06280e48bc2ea9fea199e5521e0bcb3fbcd4b7820",
               "linux-image-arm64"),
           BUSYBOX["arm64"], "qemu-system-aarch64", "qemu-system-arm", "virt",
-          "max,pauth-impdef=on", 1024, "ttyAMA0", net_device="virtio-net-device",
-          net_modules=("virtio_mmio", "virtio_net")),
+          "max,pauth-impdef=on", 1024, "ttyAMA0", device_abis=("arm64-v8a", "armeabi-v7a"),
+          net_device="virtio-net-device", net_modules=("virtio_mmio", "virtio_net")),
     Guest("arm64-16k", ("arm64-v8a",), 130, "arm64",
           Pin("linux-image-6.12.95+deb12-arm64-16k", "6.12.95-1~bpo12+1",
               "505633c576b7e62e7639dca330cdfdba3fd7d615eb1a9e6cec41581b1b57f7b4",
@@ -105,7 +107,7 @@ GUESTS = {guest.name: guest for guest in [
               "62710d75be767401a77be156ecb9f91a2408c0ed691e8c0644bf571da81ab604",
               "linux-image-amd64"),
           BUSYBOX["amd64"], "qemu-system-x86_64", "qemu-system-x86", "pc", "max", 1024,
-          "ttyS0", net_device="e1000", net_modules=("e1000",)),
+          "ttyS0", device_abis=("x86", "x86_64"), net_device="e1000", net_modules=("e1000",)),
     # This machine's own kernel, for programs it runs as they are: a chroot
     # in a private mount and process namespace.
     Guest("native", ("x86_64", "x86"), 20, "amd64", busybox=BUSYBOX["amd64"], emulated=False),
@@ -129,9 +131,12 @@ def check_records():
             raise ValueError(f"guest {guest.name}: its busybox is not BUSYBOX[{guest.arch!r}]")
         if guest.page_kb not in (4, loader.SIXTEEN_K):
             raise ValueError(f"guest {guest.name}: {guest.page_kb} KB pages")
-        for abi in guest.abis:
+        for abi in guest.abis + guest.device_abis:
             if abi not in elf.ABI_NAMES:
                 raise ValueError(f"guest {guest.name} serves {abi}, which is no ABI of elf.ABIS")
+        if bool(guest.device_abis) != bool(guest.net_device and guest.net_modules):
+            raise ValueError(f"guest {guest.name}: devices need device_abis, net_device and "
+                             "net_modules together")
     for abi in elf.ABI_NAMES:
         if not any(abi in guest.abis and guest.page_kb == 4 for guest in GUESTS.values()):
             raise ValueError(f"no guest in GUESTS serves {abi} on 4 KB pages")

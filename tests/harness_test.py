@@ -362,6 +362,8 @@ GUEST_FAULTS = [
      "guest armhf: its busybox is not BUSYBOX['armhf']"),
     ("an ABI of no record", dict(abis=("mips",)), "guest armhf serves mips, which is no ABI"),
     ("an ABI no guest serves", dict(abis=()), "no guest in GUESTS serves armeabi-v7a"),
+    ("devices without a network", dict(device_abis=("armeabi-v7a",)),
+     "guest armhf: devices need device_abis, net_device and net_modules together"),
 ]
 
 
