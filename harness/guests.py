@@ -6,6 +6,7 @@ import ctypes
 import dataclasses
 import glob
 import hashlib
+import lzma
 import os
 import re
 import shutil
@@ -99,7 +100,9 @@ GUESTS = {guest.name: guest for guest in [
               "505633c576b7e62e7639dca330cdfdba3fd7d615eb1a9e6cec41581b1b57f7b4",
               "linux-image-arm64-16k"),
           BUSYBOX["arm64"], "qemu-system-aarch64", "qemu-system-arm", "virt",
-          "max,pauth-impdef=on", 1024, "ttyAMA0", loader.SIXTEEN_K, backports=True),
+          "max,pauth-impdef=on", 1024, "ttyAMA0", loader.SIXTEEN_K, backports=True,
+          device_abis=("arm64-v8a",), net_device="virtio-net-device",
+          net_modules=("virtio_mmio", "virtio_net")),
     # x86 from 6.0 runs on this machine's kernel where that runs 32-bit
     # programs (systems.guest_of), here otherwise.
     Guest("amd64", ("x86",), 60, "amd64",
@@ -259,9 +262,15 @@ MODULES_ORDER = os.path.join("modules", "order")
 def keep_modules(extract, cache, names):
     """The kernel modules `names` and those they depend on, from the
     package unpacked in `extract`, into the cache's modules/ with their
-    order. What the kernel has built in is left out."""
-    found = {os.path.basename(path)[:-3]: path for path in
-             glob.glob(f"{extract}/lib/modules/*/kernel/**/*.ko", recursive=True)}
+    order, uncompressed (busybox's insmod reads no .ko.xz). What the kernel
+    has built in is left out."""
+    found = {re.sub(r"\.ko(\.xz)?$", "", os.path.basename(path)): path for path in
+             glob.glob(f"{extract}/lib/modules/*/kernel/**/*.ko*", recursive=True)}
+
+    def image(name):
+        with open(found[name], "rb") as file:
+            data = file.read()
+        return lzma.decompress(data) if found[name].endswith(".xz") else data
     built_in = "".join(open(path).read() for path in
                        glob.glob(f"{extract}/lib/modules/*/modules.builtin"))
     order = []
@@ -271,8 +280,7 @@ def keep_modules(extract, cache, names):
             return
         if name not in found:
             raise GuestError(f"the kernel package has no module {name}")
-        with open(found[name], "rb") as file:
-            depends = re.search(rb"\0depends=([^\0]*)", file.read())
+        depends = re.search(rb"\0depends=([^\0]*)", image(name))
         for other in (depends.group(1).decode().split(",") if depends else []):
             if other:
                 add(other)
@@ -283,7 +291,8 @@ def keep_modules(extract, cache, names):
     shutil.rmtree(folder, True)
     os.makedirs(folder)
     for name in order:
-        shutil.copyfile(found[name], os.path.join(folder, f"{name}.ko"))
+        with open(os.path.join(folder, f"{name}.ko"), "wb") as file:
+            file.write(image(name))
     with open(os.path.join(cache, MODULES_ORDER), "w") as file:
         file.write("".join(f"{name}\n" for name in order))
 

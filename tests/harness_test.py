@@ -1053,6 +1053,21 @@ def test_device_withoutAdbd_namesWhatToPull(tmp_path):
         device.read(str(tmp_path / "phone"))
 
 
+@pytest.mark.parametrize("sdk,refused", [(34, "its release (sdk 34) predates Android 15"),
+                                         (35, None)], ids=["14", "15"])
+def test_device_on16KPages_isRefusedAsTheSystemTestSkips(tmp_path, sdk, refused):
+    stand_in_system(tmp_path / "phone", "arm64-v8a", sdk)
+    (tmp_path / "phone" / "system" / "bin" / "adbd").write_bytes(b"adbd")
+    pulled = device.read(str(tmp_path / "phone"))
+    if refused is None:
+        device.refuse_16k(pulled)
+        assert device.guest_of(pulled, loader.SIXTEEN_K).page_kb == loader.SIXTEEN_K
+        return
+    with pytest.raises(device.UnusableDevice,
+                       match=re.escape(f"phone: 4 KB pages only: {refused}")):
+        device.refuse_16k(pulled)
+
+
 def test_device_isReachedThroughLoopbackAlone(tmp_path):
     if not shutil.which("cpio"):
         pytest.skip("no cpio (Debian: cpio)")
@@ -1589,6 +1604,9 @@ STEP_TWINS = [
     ("a device that refused the key taken up", "device.py",
      '    if state != "device":\n        # Nothing', '    if False:\n        # Nothing',
      device_runs("unauthorized")),
+    ("a device on 16 KB pages where its system is not", "device.py", "    if not ready:\n"
+     "        raise UnusableDevice(", "    if False:\n        raise UnusableDevice(",
+     {"test_device_on16KPages_isRefusedAsTheSystemTestSkips[14]"}),
     ("the device's port open on every address", "guests.py",
      "hostfwd=tcp:127.0.0.1:{forward}-:5555", "hostfwd=tcp::{forward}-:5555", {LOOPBACK}),
     # Every verdict in the reports.
