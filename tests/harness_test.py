@@ -21,6 +21,7 @@ import dataclasses
 import hashlib
 import importlib.util
 import json
+import lzma
 import os
 import re
 import shutil
@@ -1068,6 +1069,24 @@ def test_device_on16KPages_isRefusedAsTheSystemTestSkips(tmp_path, sdk, refused)
         device.refuse_16k(pulled)
 
 
+def test_modules_comeWithWhatTheyDependOn_uncompressed(tmp_path):
+    kernel = tmp_path / "extract" / "lib" / "modules" / "6.12.0-arm64-16k"
+    (kernel / "kernel" / "drivers").mkdir(parents=True)
+    (kernel / "modules.builtin").write_text("kernel/drivers/virtio/virtio.ko\n")
+    for name, depends in [("virtio_net", "net_failover,virtio"), ("net_failover", "failover"),
+                          ("failover", ""), ("virtio_mmio", "")]:
+        image = f"\x7fELF {name}\0depends={depends}\0vermagic=6.12\0".encode()
+        if name == "net_failover":
+            (kernel / "kernel" / "drivers" / f"{name}.ko.xz").write_bytes(
+                lzma.compress(image, format=lzma.FORMAT_XZ))
+        else:
+            (kernel / "kernel" / "drivers" / f"{name}.ko").write_bytes(image)
+    guests.keep_modules(str(tmp_path / "extract"), str(tmp_path), ("virtio_mmio", "virtio_net"))
+    assert (tmp_path / guests.MODULES_ORDER).read_text().split() == [
+        "virtio_mmio", "failover", "net_failover", "virtio_net"]
+    assert (tmp_path / "modules" / "net_failover.ko").read_bytes().startswith(b"\x7fELF")
+
+
 def test_device_isReachedThroughLoopbackAlone(tmp_path):
     if not shutil.which("cpio"):
         pytest.skip("no cpio (Debian: cpio)")
@@ -1370,6 +1389,7 @@ def audits(*names):
 
 PROPERTY_AREA = "test_propertyArea_isReadAsBionicReadsIt"
 NO_ADBD = "test_device_withoutAdbd_namesWhatToPull"
+MODULES = "test_modules_comeWithWhatTheyDependOn_uncompressed"
 LOOPBACK = "test_device_isReachedThroughLoopbackAlone"
 
 
@@ -1607,6 +1627,11 @@ STEP_TWINS = [
     ("a device on 16 KB pages where its system is not", "device.py", "    if not ready:\n"
      "        raise UnusableDevice(", "    if False:\n        raise UnusableDevice(",
      {"test_device_on16KPages_isRefusedAsTheSystemTestSkips[14]"}),
+    ("a module loaded before what it needs", "guests.py", "            if other:\n"
+     "                add(other)\n", "            pass\n", {MODULES}),
+    ("a compressed module kept compressed", "guests.py",
+     'return lzma.decompress(data) if found[name].endswith(".xz") else data', "return data",
+     {MODULES}),
     ("the device's port open on every address", "guests.py",
      "hostfwd=tcp:127.0.0.1:{forward}-:5555", "hostfwd=tcp::{forward}-:5555", {LOOPBACK}),
     # Every verdict in the reports.
