@@ -294,10 +294,15 @@ def start_as(guest):
     if os.path.isfile(program) and os.path.getmtime(program) >= os.path.getmtime(source):
         return program
     os.makedirs(os.path.dirname(program), exist_ok=True)
+    # Runs side by side build it at once: each into a file of its own,
+    # which then takes the name whole.
+    built = f"{program}.{os.getpid()}"
     done = subprocess.run(["clang", f"--target={triplet}", "-static", "-fuse-ld=lld", "-O2",
-                           "-Wall", "-Wextra", "-Werror", source, "-o", program],
+                           "-Wall", "-Wextra", "-Werror", source, "-o", built],
                           capture_output=True, text=True)
-    if done.returncode != 0:
+    if done.returncode == 0:
+        os.replace(built, program)
+    else:
         raise UnusableDevice(f"could not build start_as for the {guest.name} guest (Debian: "
                              f"clang lld libc6-dev-{guest.arch}-cross or libc6-dev): "
                              f"{done.stderr.strip()[-300:]}")
@@ -441,21 +446,38 @@ def adb(*arguments, serial=None):
     return subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
 
 
+class PortTaken(UnusableDevice):
+    """Another program took the port between its choice and qemu's start."""
+
+
 @contextlib.contextmanager
-def up(pulled, guest, root, port, log):
+def up(pulled, guest, root, port, log, tries=1):
     """The device booted from its staged `root`, reached by adb as
-    127.0.0.1:`port`; yields its serial, and its state (device, or
-    unauthorized where the user's key is not its). Down whole at the end,
-    its transport dropped from adb's server."""
-    serial = f"127.0.0.1:{port}"
-    adb("disconnect", serial)  # a transport kept from an earlier device stays offline
-    command = guests.command_line(guest, root, forward=port)
-    with open(log, "wb") as out:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.STDOUT, start_new_session=True,
-                                   preexec_fn=guests.die_with_parent)
+    127.0.0.1:`port` (with `tries` over 1, another free port where that one
+    is taken); yields its serial, and its state (device, or unauthorized
+    where the user's key is not its). Down whole at the end, its transport
+    dropped from adb's server."""
+    for tried in range(1, tries + 1):
+        serial = f"127.0.0.1:{port}"
+        adb("disconnect", serial)  # a transport kept from an earlier device stays offline
+        command = guests.command_line(guest, root, forward=port)
+        with open(log, "wb") as out:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT, start_new_session=True,
+                                       preexec_fn=guests.die_with_parent)
+        try:
+            state = wait_for(serial, process, log)
+            break
+        except PortTaken:
+            guests.end(process)
+            if tried == tries:
+                raise
+            port = free_port()
+        except BaseException:
+            guests.end(process)
+            raise
     try:
-        yield serial, wait_for(serial, process, log)
+        yield serial, state
     finally:
         guests.end(process)
         adb("disconnect", serial)
@@ -475,6 +497,8 @@ def wait_for(serial, process, log):
             raise UnusableDevice(f"adbd ended with status {said.group(2)} before it came up: "
                                  + " | ".join(lines[:runs.SHOWN]))
         if ended is not None:
+            if "Could not set up host forwarding rule" in text:
+                raise PortTaken(f"{serial} is taken: {tail(log)}")
             raise UnusableDevice(f"the guest ended (status {ended}) before adbd came up: "
                                  f"{tail(log)}")
         adb("connect", serial)
@@ -550,6 +574,7 @@ def say(text):
 
 
 def main(arguments):
+    started = time.monotonic()
     options = parse(arguments)
     try:
         pulled = read(options.folder)
@@ -561,9 +586,9 @@ def main(arguments):
         root = os.path.join(stages, pulled.system.name)
         adbd = stage(pulled, root, guest)
         port = options.port or free_port()
-        started = time.monotonic()
-        with up(pulled, guest, root, port, root + ".log") as (serial, state):
-            said = f"up in {time.monotonic() - started:.1f} s"
+        with up(pulled, guest, root, port, root + ".log",
+                tries=1 if options.port else 3) as (serial, state):
+            said = f"up {time.monotonic() - started:.1f} s after the command's start"
             say(f"{pulled.system.describe()}, adbd {adbd}, {state} ({said}): adb connect "
                 f"{serial}")
             if not options.command:
@@ -614,7 +639,7 @@ def run_steps(run):
     console = run.stage + ".console"
     try:
         stage(pulled, run.stage, guest)
-        with up(pulled, guest, run.stage, free_port(), console) as (serial, state):
+        with up(pulled, guest, run.stage, free_port(), console, tries=3) as (serial, state):
             took = time.monotonic() - started
             environment = dict(os.environ, ANDROID_SERIAL=serial,
                                TALVERN_PROCESS_TEST_TIMEOUT_MS=str(
