@@ -9,6 +9,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -470,11 +471,13 @@ def up(pulled, guest, root, port, log, tries=1):
             break
         except PortTaken:
             guests.end(process)
+            adb("disconnect", serial)
             if tried == tries:
                 raise
             port = free_port()
         except BaseException:
             guests.end(process)
+            adb("disconnect", serial)
             raise
     try:
         yield serial, state
@@ -597,6 +600,7 @@ def main(arguments):
                     while True:
                         time.sleep(3600)
                 except KeyboardInterrupt:
+                    say("down")
                     return 0
             environment = dict(os.environ, ANDROID_SERIAL=serial)
             environment.setdefault("TALVERN_PROCESS_TEST_TIMEOUT_MS",
@@ -606,9 +610,18 @@ def main(arguments):
     except (UnusableDevice, systems.UnusableSystem, guests.GuestError) as error:
         say(str(error))
         return 1
+    except KeyboardInterrupt:
+        say("interrupted: the device is down")
+        return 130
+
+
+def interrupt(*_):
+    raise KeyboardInterrupt
 
 
 if __name__ == "__main__":
+    # SIGTERM takes the device down as Ctrl-C does.
+    signal.signal(signal.SIGTERM, interrupt)
     sys.exit(main(sys.argv[1:]))
 
 

@@ -412,7 +412,8 @@ def test_eachAbiHasOnePreset_readByTheHarnessAndTheDeviceScript():
 
 
 @pytest.mark.parametrize("script,own", [
-    ("android-system-test", "SYSTEM"), ("guest-tests", "TARGET"), ("device-test", "--build-only")])
+    ("android-system-test", "SYSTEM"), ("guest-tests", "TARGET"), ("device-test", "--build-only"),
+    ("android-device", "--pages")])
 def test_help_isTheScriptsOwn(script, own):
     done = subprocess.run([os.path.join(SOURCE, "scripts", script), "--help"],
                           capture_output=True, text=True)
