@@ -1142,8 +1142,8 @@ def test_deviceTest_onARecordedSession(tmp_path, session, abi, environment, stat
                                             for found in said.splitlines()), said
     assert "stand-in adb: the session has no call" not in said, said
     if calls == "all":
-        assert answered == set(range(len(recorded_calls))), [
-            recorded_calls[at]["arguments"] for at in set(range(len(recorded_calls))) - answered]
+        asked = {at for at, call in enumerate(recorded_calls) if not call.get("unasked")}
+        assert answered == asked, [recorded_calls[at]["arguments"] for at in answered ^ asked]
     else:
         assert not any(recorded_calls[at]["arguments"][0] == "push" for at in answered)
 

@@ -13,7 +13,9 @@ session from a real device.
 
 A session is JSON: {"calls": [{"arguments": [...], "stdout": "...",
 "stderr": "...", "status": N}, ...]}. What push is given on this machine
-(the build's paths) is kept as the files' names alone."""
+(the build's paths) is kept as the files' names alone. A call marked
+"unasked" was recorded from the same device beside the session, for what
+device-test must not ask (5.1's uname, which its toolbox lacks)."""
 
 import fcntl
 import json
