@@ -251,8 +251,9 @@ def stage(pulled, root, guest):
     """The guest's root in `root`: busybox for /init alone, the device's
     /system as pulled, the runtime and adbd APEXes where a device mounts
     them, the ramdisk's adbd and default.prop, the property area, the
-    user's key as /adb_keys, the network's modules and the /init that
-    starts adbd. Returns where adbd is on the device."""
+    user's key as /adb_keys, the network's modules, start_as for logd
+    and the /init that starts logd and adbd. Returns where adbd is on the
+    device."""
     shutil.rmtree(root, True)
     guests.stage_root(guest, root)
     for made in ("system", "etc"):
