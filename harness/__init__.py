@@ -8,6 +8,8 @@
             pass or fail on which release or page size
   releases  a pulled system's release, and whether it may run on 16 KB pages
   systems   pulled /system directories: their layout, stage and guest
+  properties  a system property area, as bionic lays it out
+  device    a device from a pulled system: its root, logd, adbd, adb
   runs      the guest runs: what each stages and runs, and each check's judgement
   plugin    the runs as tests for pytest (with pytest-xdist): progress, table
   matrix    the command line of scripts/android-system-test and the CI guests

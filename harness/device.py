@@ -11,7 +11,6 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -19,105 +18,7 @@ import time
 import zipfile
 
 from . import SOURCE, guests, loader, releases, runs, systems
-
-# bionic's property area (system_properties/prop_area.cpp), as every
-# release from 4.4 reads it from a single file /dev/__properties__: a
-# header, then a trie of names split at each dot, whose siblings form a
-# binary tree ordered by length and then by bytes.
-PROP_AREA_MAGIC, PROP_AREA_VERSION = 0x504F5250, 0xFC6ED0AB
-PROP_AREA_SIZE = 128 * 1024
-PROP_VALUE_MAX = 92
-HEADER = struct.Struct("<IIII28I")
-NODE = struct.Struct("<IIIII")  # namelen, prop, left, right, children
-SERIAL = struct.Struct("<I")
-
-
-def align(size):
-    return (size + 3) & ~3
-
-
-class PropertyArea:
-    """The area's data, built as bionic's writer builds it; offsets are
-    from the start of the data, the root node at 0."""
-
-    def __init__(self):
-        self.data = bytearray(NODE.size)
-        # The "dirty backup area" that 9 on keep after the root; older
-        # readers never look there.
-        self.data += bytes(align(PROP_VALUE_MAX))
-
-    def allocate(self, image):
-        at = len(self.data)
-        self.data += image + bytes(align(len(image)) - len(image))
-        return at
-
-    def field(self, node, index, value=None):
-        """Field `index` of the node at `node` (1 prop, 2 left, 3 right,
-        4 children), set to `value` when given."""
-        at = node + 4 * index
-        if value is not None:
-            self.data[at:at + 4] = SERIAL.pack(value)
-        return SERIAL.unpack_from(self.data, at)[0]
-
-    def child(self, parent, name):
-        """The node `name` among the children of `parent`, made where it
-        is missing."""
-        encoded = name.encode()
-        current = self.field(parent, 4)
-        if not current:
-            made = self.new_node(encoded)
-            self.field(parent, 4, made)
-            return made
-        while True:
-            length, = SERIAL.unpack_from(self.data, current)
-            other = bytes(self.data[current + NODE.size:current + NODE.size + length])
-            order = (len(encoded) > length) - (len(encoded) < length) or (
-                (encoded > other) - (encoded < other))
-            if order == 0:
-                return current
-            index = 2 if order < 0 else 3
-            following = self.field(current, index)
-            if not following:
-                made = self.new_node(encoded)
-                self.field(current, index, made)
-                return made
-            current = following
-
-    def new_node(self, name):
-        return self.allocate(NODE.pack(len(name), 0, 0, 0, 0) + name + b"\0")
-
-    def add(self, name, value):
-        encoded = value.encode()
-        if len(encoded) >= PROP_VALUE_MAX:
-            raise ValueError(f"{name}: a value of {len(encoded)} bytes, over "
-                             f"{PROP_VALUE_MAX - 1}")
-        node = 0
-        for part in name.split("."):
-            node = self.child(node, part)
-        info = SERIAL.pack(len(encoded) << 24) + encoded.ljust(PROP_VALUE_MAX, b"\0")
-        self.field(node, 1, self.allocate(info + name.encode() + b"\0"))
-
-    def image(self):
-        header = HEADER.pack(len(self.data), 0, PROP_AREA_MAGIC, PROP_AREA_VERSION,
-                             *([0] * 28))
-        whole = header + bytes(self.data)
-        if len(whole) > PROP_AREA_SIZE:
-            raise ValueError(f"the properties take {len(whole)} bytes, over {PROP_AREA_SIZE}")
-        return whole.ljust(PROP_AREA_SIZE, b"\0")
-
-
-def property_area(properties):
-    """The file /dev/__properties__ that holds `properties` (name: value);
-    values too long for the area are left out, as a device keeps only its
-    read-only ones apart, and returned by name."""
-    area, left_out = PropertyArea(), []
-    for name, value in properties.items():
-        try:
-            area.add(name, value)
-        except ValueError:
-            left_out.append(name)
-    return area.image(), left_out
-
+from .properties import property_area
 
 # ---------------------------------------------------------- a pulled device
 
@@ -158,8 +59,7 @@ def read(path):
     ramdisk = os.path.join(folder, "ramdisk")
     ramdisk = ramdisk if os.path.isdir(ramdisk) else None
     properties = {}
-    for prop in ([os.path.join(ramdisk, name) for name in ("default.prop", "prop.default")]
-                 if ramdisk else []) + [os.path.join(system_path, "build.prop")]:
+    for prop in ramdisk_properties(ramdisk) + [os.path.join(system_path, "build.prop")]:
         properties.update(releases.build_properties(prop))
     adbd = find_adbd(system_path, ramdisk)
     if adbd is None:
@@ -169,6 +69,13 @@ def read(path):
             "ramdisk; unpack the boot image's ramdisk beside system/ as ramdisk/ "
             "(sbin/adbd, default.prop)")
     return Pulled(path, system, ramdisk, adbd, properties)
+
+
+def ramdisk_properties(ramdisk):
+    """Where a boot ramdisk keeps its properties (default.prop, from 10
+    prop.default), if one was pulled."""
+    return [os.path.join(ramdisk, name) for name in ("default.prop", "prop.default")
+            ] if ramdisk else []
 
 
 def find_adbd(system_path, ramdisk):
@@ -262,15 +169,10 @@ def stage(pulled, root, guest):
     os.symlink("/system/etc", os.path.join(root, "etc"))
     stage_runtime(pulled, root)
     adbd = stage_adbd(pulled, root)
-    if pulled.ramdisk:
-        for name in ("default.prop", "prop.default"):
-            if os.path.isfile(os.path.join(pulled.ramdisk, name)):
-                shutil.copy(os.path.join(pulled.ramdisk, name), root)
-    with open(systems.resolve(root, f"/system/bin/{pulled.system.linker}"), "rb") as file:
-        if b"failed to find generated linker configuration" in file.read():
-            os.makedirs(os.path.join(root, "linkerconfig"), exist_ok=True)
-            with open(os.path.join(root, "linkerconfig", "ld.config.txt"), "w") as config:
-                config.write(LINKER_CONFIGURATION)
+    for prop in ramdisk_properties(pulled.ramdisk):
+        if os.path.isfile(prop):
+            shutil.copy(prop, root)
+    systems.configure_linker(pulled.system, root, LINKER_CONFIGURATION)
     image, _ = property_area(properties_of(pulled))
     with open(os.path.join(root, "properties"), "wb") as file:
         file.write(image)
@@ -320,14 +222,9 @@ def stage_runtime(pulled, root):
     os.makedirs(os.path.dirname(target), exist_ok=True)
     if runtime and os.path.isdir(runtime[0]):
         shutil.copytree(runtime[0], target, symlinks=True)
-        return
-    path, lib, linker = pulled.system.path, pulled.system.lib, pulled.system.linker
-    if os.path.isfile(os.path.join(path, "bin", "bootstrap", linker)):
-        os.makedirs(os.path.join(target, "bin"))
-        os.makedirs(os.path.join(target, lib, "bionic"))
-        shutil.copy(os.path.join(path, "bin", "bootstrap", linker), os.path.join(target, "bin"))
-        for library in glob.glob(os.path.join(path, lib, "bootstrap", "*.so")):
-            shutil.copy(library, os.path.join(target, lib, "bionic"))
+    elif os.path.isfile(os.path.join(pulled.system.path, "bin", "bootstrap",
+                                     pulled.system.linker)):
+        systems.runtime_from_bootstrap(pulled.system, root)
 
 
 def stage_adbd(pulled, root):
@@ -620,12 +517,6 @@ def interrupt(*_):
     raise KeyboardInterrupt
 
 
-if __name__ == "__main__":
-    # SIGTERM takes the device down as Ctrl-C does.
-    signal.signal(signal.SIGTERM, interrupt)
-    sys.exit(main(sys.argv[1:]))
-
-
 # ------------------------------------------------------------ a device run
 # In the system test (--devices): a run of kind "device" whose checks
 # (checks.DEVICE_CHECKS) are the steps of scripts/device-test against the
@@ -706,3 +597,9 @@ def steps_console(run, state, said, output):
             step(name, int(section.group(2)), *section.group(1).splitlines())
     lines.append("GUEST DONE")
     return "\n".join(lines) + "\n"
+
+
+if __name__ == "__main__":
+    # SIGTERM takes the device down as Ctrl-C does.
+    signal.signal(signal.SIGTERM, interrupt)
+    sys.exit(main(sys.argv[1:]))

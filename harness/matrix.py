@@ -81,39 +81,41 @@ def runs_i386():
 
 
 def unique_names(paths):
-    """Each system directory with its own name, made unique (two systems
-    never share a stage, a log or a test name), and its System or, where it
-    cannot be read, the reason."""
+    """Each directory with its own name, made unique (two systems never
+    share a stage, a log or a test name), in the order given."""
     seen = {}
     for path in paths:
         base = systems.name_of(path)
         seen[base] = seen.get(base, 0) + 1
-        name = base if seen[base] == 1 else f"{base}-{seen[base]}"
-        try:
-            system = systems.read(path)
-            system.name = name
-            yield name, system
-        except systems.UnusableSystem as error:
-            yield name, str(error)
+        yield base if seen[base] == 1 else f"{base}-{seen[base]}", path
 
 
-def run_name(system, pages):
+def unreadable_run(name, kind, error, order):
+    """The run of a directory that cannot be read: its one check fails with
+    what it lacks."""
+    return runs.Run(name=f"{name}-unreadable", kind=kind, guest="native", pages=4,
+                    checks=[checks.STAGE.name], stage="", log="", error=error, row=name,
+                    order=order, cost=0)
+
+
+def run_name(system, suffix):
     release = system.release or "unknown"
-    return f"{system.name}-android-{release}-{system.abi}-{pages}k"
+    return f"{system.name}-android-{release}-{system.abi}-{suffix}"
 
 
 def plan_systems(paths, stages, shard):
     """The runs: each system's 4 KB run, and an arm64 system's 16 KB run,
     which is skipped where the release or its files cannot run there."""
     plan = []
-    for order, (name, system) in enumerate(unique_names(paths)):
+    for order, (name, path) in enumerate(unique_names(paths)):
         if not in_shard(name, shard):
             continue
-        if isinstance(system, str):
-            plan.append(runs.Run(name=f"{name}-unreadable", kind="system", guest="native",
-                                 pages=4, checks=[checks.STAGE.name], stage="", log="",
-                                 error=system, row=name, order=order, cost=0))
+        try:
+            system = systems.read(path)
+        except systems.UnusableSystem as error:
+            plan.append(unreadable_run(name, "system", str(error), order))
             continue
+        system.name = name
         plan += [dataclasses.replace(run, order=order) for run in plan_system(system, stages)]
     plan.sort(key=lambda run: -run.cost)
     return plan
@@ -150,23 +152,20 @@ def plan_devices(paths, stages, shard):
     checks are device-test's steps against it."""
     from . import device
     plan = []
-    for order, path in enumerate(paths):
-        name = systems.name_of(path)
+    for order, (name, path) in enumerate(unique_names(paths)):
         if not in_shard(name, shard):
             continue
         try:
             pulled = device.read(path)
             guest = device.guest_of(pulled, 4)
         except (device.UnusableDevice, systems.UnusableSystem) as error:
-            plan.append(runs.Run(name=f"{name}-unreadable", kind="device", guest="native",
-                                 pages=4, checks=[checks.STAGE.name], stage="", log="",
-                                 error=str(error), row=name, order=order, cost=0))
+            plan.append(unreadable_run(name, "device", str(error), order))
             continue
-        system = dataclasses.replace(pulled.system, path=pulled.folder,
+        system = dataclasses.replace(pulled.system, path=pulled.folder, name=name,
                                      abi=device.chosen_abi(pulled))
         stage = os.path.join(stages, f"{name}-device")
-        plan.append(runs.Run(name=f"{name}-android-{system.release or 'unknown'}-{system.abi}"
-                             "-device", kind="device", guest=guest.name, pages=4,
+        plan.append(runs.Run(name=run_name(system, "device"), kind="device", guest=guest.name,
+                             pages=4,
                              checks=[check.name for check in checks.DEVICE_CHECKS], stage=stage,
                              log=stage + ".log",
                              build=os.path.join("build", systems.PRESETS[system.abi]),
@@ -177,7 +176,7 @@ def plan_devices(paths, stages, shard):
 
 
 def system_run(system, pages, stages):
-    name = run_name(system, pages)
+    name = run_name(system, f"{pages}k")
     stage = os.path.join(stages, name)
     return runs.Run(name=name, kind="system", guest="native", pages=pages,
                     checks=[check.name for check in checks.system_checks(pages)], stage=stage,

@@ -7,7 +7,7 @@ import dataclasses
 import os
 import shutil
 
-from . import checks, console, guests, loader, systems
+from . import checks, console, guests, loader, properties, systems
 
 
 @dataclasses.dataclass
@@ -104,10 +104,6 @@ def programs_of(run):
 
 # ---------------------------------------------------------------- systems
 
-# An empty system property area (the prop_area header of bionic's
-# system_properties.cpp): 4.4's C library will not start without one.
-PROPERTY_AREA = b"\x14\0\0\0\0\0\0\0PROP\xab\xd0\x6e\xfc".ljust(131072, b"\0")
-
 SYSTEM_INIT = r"""# On this machine's own kernel the devtmpfs would be the machine's own /dev:
 # a private one instead, with the devices the programs use.
 if [ -n "${GUEST_NATIVE:-}" ]; then
@@ -157,7 +153,8 @@ def stage_system(run):
     if os.path.isfile(f"{run.build}/libc++_shared.so"):
         shutil.copy(f"{run.build}/libc++_shared.so", f"{run.stage}/android/")
     with open(f"{run.stage}/properties", "wb") as file:
-        file.write(PROPERTY_AREA)
+        # Empty: 4.4's C library will not start without one.
+        file.write(properties.property_area({})[0])
     guests.write_init(run.stage, init_of(run))
 
 

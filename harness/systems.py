@@ -167,11 +167,7 @@ def stage(system, root):
                         dirs_exist_ok=True)
         shutil.copytree(f"{path}/{lib}/bootstrap", f"{root}/system/{lib}/bootstrap",
                         symlinks=True, dirs_exist_ok=True)
-        os.makedirs(f"{root}{RUNTIME}/bin", exist_ok=True)
-        os.makedirs(f"{root}{RUNTIME}/{lib}/bionic", exist_ok=True)
-        shutil.copy(f"{path}/bin/bootstrap/{linker}", f"{root}{RUNTIME}/bin/")
-        for library in bootstrap:
-            shutil.copy(library, f"{root}{RUNTIME}/{lib}/bionic/")
+        runtime_from_bootstrap(system, root)
     if not os.path.isfile(resolve(root, f"/system/bin/{linker}")):
         target = os.readlink(f"{path}/bin/{linker}")
         raise UnusableSystem(f"{path}: bin/{linker} leads to {target}, which is not there")
@@ -191,12 +187,28 @@ def stage(system, root):
             if not os.path.isfile(resolve(root, here)):
                 raise UnusableSystem(f"{path}: {lib}/{library} needs {name}, which it lacks: "
                                   f"pull it with /system/{lib}")
-    # From 12 the linker wants the configuration that init generates.
-    with open(resolve(root, f"/system/bin/{linker}"), "rb") as file:
+    configure_linker(system, root, LINKER_CONFIGURATION)
+
+
+def runtime_from_bootstrap(system, root):
+    """The runtime APEX (10 on) in `root`, made from the system's bootstrap
+    copies of its linker and C library, which stand in for it."""
+    path, lib, linker = system.path, system.lib, system.linker
+    os.makedirs(f"{root}{RUNTIME}/bin", exist_ok=True)
+    os.makedirs(f"{root}{RUNTIME}/{lib}/bionic", exist_ok=True)
+    shutil.copy(f"{path}/bin/bootstrap/{linker}", f"{root}{RUNTIME}/bin/")
+    for library in glob.glob(f"{path}/{lib}/bootstrap/*.so"):
+        shutil.copy(library, f"{root}{RUNTIME}/{lib}/bionic/")
+
+
+def configure_linker(system, root, configuration):
+    """From 11 or 12 on, a linker wants the configuration that init
+    generates: `configuration`, where the staged linker says so."""
+    with open(resolve(root, f"/system/bin/{system.linker}"), "rb") as file:
         if b"failed to find generated linker configuration" in file.read():
             os.makedirs(f"{root}/linkerconfig", exist_ok=True)
             with open(f"{root}/linkerconfig/ld.config.txt", "w") as config:
-                config.write(LINKER_CONFIGURATION)
+                config.write(configuration)
 
 
 def copy(source, folder):

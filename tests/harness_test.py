@@ -37,7 +37,7 @@ ROOT = os.environ.get("BUH_HARNESS_ROOT", SOURCE)
 sys.path.insert(0, ROOT)
 import harness  # noqa: E402
 from harness import (checks, console, device, elf, guests, loader, matrix, plugin,  # noqa: E402
-                     runs, systems)
+                     properties, runs, systems)
 
 CONSOLES = os.path.join(SOURCE, "tests", "consoles")
 
@@ -469,10 +469,10 @@ def test_aFailedCheck_isAFailedJUnitCaseWithItsReason(failed_run):
     assert failed == {("guests.arm64-4k", "root")}
     failure = cases[("guests.arm64-4k", "root")].find("failure")
     assert "root failed with status 1" in (failure.get("message") or "") + (failure.text or "")
-    properties = {prop.get("name"): prop.get("value")
-                  for prop in ElementTree.parse(work / "r.xml").iter("property")}
-    assert properties == {"kernel arm64": "aarch64 6.1.0-61-arm64 (recorded)",
-                          "kernel arm64-16k": "aarch64 6.12.95+deb12-arm64-16k (recorded)"}
+    kernels = {prop.get("name"): prop.get("value")
+               for prop in ElementTree.parse(work / "r.xml").iter("property")}
+    assert kernels == {"kernel arm64": "aarch64 6.1.0-61-arm64 (recorded)",
+                       "kernel arm64-16k": "aarch64 6.12.95+deb12-arm64-16k (recorded)"}
 
 
 def test_aFailedCheck_failsItsRunsProgressLine(failed_run):
@@ -505,6 +505,19 @@ def test_everyCheckPassing_exitsZero(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert "[1/1] armhf: PASS (" in done.stdout
     assert ElementTree.parse(tmp_path / "r.xml").find(".//failure") is None
+
+
+# ------------------------------------------------------- stand-in tools
+
+
+def stand_in_tools(folder, **scripts):
+    """A folder of stand-in commands (name: the shell script's body), and
+    PATH with it first."""
+    folder.mkdir()
+    for name, body in scripts.items():
+        (folder / name.replace("_", "-")).write_text(f"#!/bin/sh\n{body}\n")
+        (folder / name.replace("_", "-")).chmod(0o755)
+    return f"{folder}{os.pathsep}{os.environ['PATH']}"
 
 
 # ------------------------------------------------------- stand-in systems
@@ -769,13 +782,9 @@ def test_fetch_takesThePinnedFileOnly_andAChangedPinAnew(tmp_path, monkeypatch):
     deb = stand_in_deb(tmp_path, b"stand-in busybox")
     # apt as the archive answers: it has the version, and downloads the
     # file into the folder that it runs in.
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    (tools / "apt-cache").write_text("#!/bin/sh\necho 'Package: busybox-static'\n")
-    (tools / "apt-get").write_text(f'#!/bin/sh\n[ "$1" = download ] && cp {deb} .\nexit 0\n')
-    for tool in tools.iterdir():
-        tool.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("PATH", stand_in_tools(
+        tmp_path / "tools", apt_cache="echo 'Package: busybox-static'",
+        apt_get=f'[ "$1" = download ] && cp {deb} .\nexit 0'))
     monkeypatch.setattr(guests, "CACHE", str(tmp_path / "cache"))
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                           check=True).stdout.strip()
@@ -913,12 +922,7 @@ def test_commandLine(monkeypatch, capsys, user, arguments, status, line):
 def test_aBuildThatFails_exitsOne_withItsLog(user, monkeypatch):
     # Debian's package tools as stand-ins that fail: a run that went on
     # past the build would stop at its guests' fetch, and change nothing.
-    tools = user / "tools"
-    tools.mkdir()
-    for tool in ("dpkg", "apt-get"):
-        (tools / tool).write_text("#!/bin/sh\nexit 1\n")
-        (tools / tool).chmod(0o755)
-    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("PATH", stand_in_tools(user / "tools", dpkg="exit 1", apt_get="exit 1"))
     done = command(user, "systems", "phone", without=("ANDROID_NDK_HOME", "ANDROID_NDK_ROOT"))
     assert done.returncode == 1, done.stdout + done.stderr
     assert "device-test: set ANDROID_NDK_HOME or ANDROID_NDK_ROOT to an NDK\n" in done.stdout
@@ -929,21 +933,16 @@ def test_aBuildThatFails_exitsOne_withItsLog(user, monkeypatch):
 def test_theScripts_refuseBadArgumentsBeforeInstallingAnything(tmp_path):
     # Debian's package tools as stand-ins: no package installed, and each
     # install recorded.
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    (tools / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
-    (tools / "apt-get").write_text(f"#!/bin/sh\necho \"$*\" >>{tmp_path}/installed\n")
+    path = stand_in_tools(tmp_path / "tools", dpkg_query="exit 1",
+                          apt_get=f'echo "$*" >>{tmp_path}/installed')
     (tmp_path / "installed").write_text("")  # what was installed: nothing
-    for tool in tools.iterdir():
-        tool.chmod(0o755)
     for script, arguments, said in [
             ("guest-tests", ["nosuchtarget"], "guest-tests: no target nosuchtarget"),
             ("android-system-test", ["--table", "installed/r.md", str(tmp_path)],
              "android-system-test: --table installed/r.md: installed is a file")]:
         done = subprocess.run([os.path.join(ROOT, "scripts", script), *arguments],
                               cwd=tmp_path, capture_output=True, text=True,
-                              env=dict(os.environ, PATH=f"{tools}{os.pathsep}"
-                                       f"{os.environ['PATH']}", PYTHONDONTWRITEBYTECODE="1"))
+                              env=dict(os.environ, PATH=path, PYTHONDONTWRITEBYTECODE="1"))
         assert done.returncode == 2, done.stdout + done.stderr
         assert done.stderr.startswith(said) and done.stderr.count("\n") == 1, done.stderr
         assert (tmp_path / "installed").read_text() == "", "it installed before it read"
@@ -957,8 +956,8 @@ def bionic_find(image, name):
     file, walking its trie as system_properties does; None where it finds
     none."""
     magic, version = struct.unpack_from("<II", image, 8)
-    assert (magic, version) == (device.PROP_AREA_MAGIC, device.PROP_AREA_VERSION)
-    data = image[device.HEADER.size:]
+    assert (magic, version) == (properties.PROP_AREA_MAGIC, properties.PROP_AREA_VERSION)
+    data = image[properties.HEADER.size:]
 
     def node(at):
         length, prop, left, right, children = struct.unpack_from("<IIIII", data, at)
@@ -978,7 +977,7 @@ def bionic_find(image, name):
         return None
     serial, = struct.unpack_from("<I", data, prop)
     value = data[prop + 4:prop + 4 + (serial >> 24)]
-    stored = data[prop + 4 + device.PROP_VALUE_MAX:].split(b"\0", 1)[0]
+    stored = data[prop + 4 + properties.PROP_VALUE_MAX:].split(b"\0", 1)[0]
     assert stored == name.encode(), (stored, name)
     return value.decode()
 
@@ -987,13 +986,13 @@ PROPERTIES = {
     "ro.build.version.sdk": "29", "ro.build.version.release": "10", "ro.secure": "1",
     "ro.adb.secure": "1", "ro.a": "", "ro.b": "x", "ro.ab": "y", "ro.product.cpu.abilist":
     "arm64-v8a,armeabi-v7a,armeabi", "persist.sys.x": "z", "ro": "root-level",
-    "ro.longest": "v" * (device.PROP_VALUE_MAX - 1)}
+    "ro.longest": "v" * (properties.PROP_VALUE_MAX - 1)}
 
 
 def test_propertyArea_isReadAsBionicReadsIt():
-    image, left_out = device.property_area(dict(PROPERTIES, **{
-        "ro.build.fingerprint": "f" * device.PROP_VALUE_MAX}))
-    assert len(image) == device.PROP_AREA_SIZE
+    image, left_out = properties.property_area(dict(PROPERTIES, **{
+        "ro.build.fingerprint": "f" * properties.PROP_VALUE_MAX}))
+    assert len(image) == properties.PROP_AREA_SIZE
     assert left_out == ["ro.build.fingerprint"]
     assert {name: bionic_find(image, name) for name in PROPERTIES} == PROPERTIES
     for missing in ("ro.build", "ro.build.version.sdk.x", "ro.c", "other"):
@@ -1158,20 +1157,16 @@ def device_test_on(tmp_path, session, abi, environment):
                                           "ANDROID_STL:STRING=c++_shared\n")
     for name in ("business_uid_holder_process_test", "package_manager_test", "libc++_shared.so"):
         (build / name).write_text("")
-    tools = tmp_path / "tools"
-    tools.mkdir()
     # -S: a call costs milliseconds, not a site's start-up.
-    (tools / "adb").write_text(f'#!/bin/sh\nexec "{sys.executable}" -S '
-                               f'"{os.path.join(SOURCE, "tests", "stand_in_adb.py")}" "$@"\n')
-    (tools / "adb").chmod(0o755)
+    path = stand_in_tools(tmp_path / "tools", adb=f'exec "{sys.executable}" -S '
+                          f'"{os.path.join(SOURCE, "tests", "stand_in_adb.py")}" "$@"')
     shutil.copy(os.path.join(SESSIONS, f"{session}.json"), tmp_path / "session.json")
     variables = {name: value for name, value in os.environ.items()
                  if not name.startswith(("ANDROID_", "TALVERN_"))}
     done = subprocess.run([os.path.join(ROOT, "scripts", "device-test"), "--built", "build"],
                           cwd=tmp_path, capture_output=True, text=True,
                           env=dict(variables, **environment, PYTHONDONTWRITEBYTECODE="1",
-                                   PATH=f"{tools}{os.pathsep}{os.environ['PATH']}",
-                                   BUH_ADB_SESSION=str(tmp_path / "session.json")))
+                                   PATH=path, BUH_ADB_SESSION=str(tmp_path / "session.json")))
     with open(tmp_path / "session.json") as file:
         recorded_calls = json.load(file)["calls"]
     answered = set()
@@ -1602,10 +1597,10 @@ STEP_TWINS = [
     ("an unauthorized device not named", "scripts/device-test", "  *unauthorized*)\n",
      "  *unauthorized*-)\n", sessions("unauthorized")),
     # A device from a pulled system.
-    ("the trie's siblings by their bytes alone", "device.py",
+    ("the trie's siblings by their bytes alone", "properties.py",
      "(len(encoded) > length) - (len(encoded) < length) or (", "0 or (",
      {PROPERTY_AREA} | adbd_layouts()),
-    ("a value's length misplaced", "device.py", "SERIAL.pack(len(encoded) << 24)",
+    ("a value's length misplaced", "properties.py", "SERIAL.pack(len(encoded) << 24)",
      "SERIAL.pack(len(encoded) << 16)", {PROPERTY_AREA} | adbd_layouts()),
     ("authentication off", "device.py", '"ro.adb.secure": "1"', '"ro.adb.secure": "0"',
      adbd_layouts()),
