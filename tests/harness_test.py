@@ -40,6 +40,9 @@ from harness import (checks, console, device, elf, guests, loader, matrix, plugi
                      properties, runs, systems)
 
 CONSOLES = os.path.join(SOURCE, "tests", "consoles")
+# The scripts' python3 is the interpreter that runs these tests: it has
+# what they need, and no shim to start before it.
+PATH = os.pathsep.join([os.path.dirname(sys.executable), os.environ["PATH"]])
 
 # What each recorded console was: the run's kind, guest and pages, and for a
 # pulled system its ABI and sdk.
@@ -416,7 +419,7 @@ def test_eachAbiHasOnePreset_readByTheHarnessAndTheDeviceScript():
     ("android-device", "--pages")])
 def test_help_isTheScriptsOwn(script, own):
     done = subprocess.run([os.path.join(SOURCE, "scripts", script), "--help"],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=dict(os.environ, PATH=PATH))
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(f"usage: {script} ")
     assert own in done.stdout and "{systems,guests}" not in done.stdout
@@ -517,7 +520,7 @@ def stand_in_tools(folder, **scripts):
     for name, body in scripts.items():
         (folder / name.replace("_", "-")).write_text(f"#!/bin/sh\n{body}\n")
         (folder / name.replace("_", "-")).chmod(0o755)
-    return f"{folder}{os.pathsep}{os.environ['PATH']}"
+    return f"{folder}{os.pathsep}{PATH}"
 
 
 # ------------------------------------------------------- stand-in systems
@@ -817,14 +820,15 @@ def tree_of(root):
     return paths
 
 
-def command(work, *arguments, without=()):
+def command(work, *arguments, without=(), path=PATH):
     """The harness's command line run from `work`, with the variables
-    `without` unset."""
+    `without` unset and the commands of `path`."""
     environment = {name: value for name, value in os.environ.items() if name not in without}
     return subprocess.run([sys.executable, "-m", "harness.matrix", *arguments], cwd=work,
                           capture_output=True, text=True,
                           env=dict(environment, PYTHONPATH=ROOT, BUH_CALLER_DIR=str(work),
-                                   BUH_STAGE_DIR="stages", PYTHONDONTWRITEBYTECODE="1"))
+                                   BUH_STAGE_DIR="stages", PYTHONDONTWRITEBYTECODE="1",
+                                   PATH=path))
 
 
 def command_here(monkeypatch, capsys, work, *arguments):
@@ -919,11 +923,12 @@ def test_commandLine(monkeypatch, capsys, user, arguments, status, line):
             assert os.path.isfile(user / arguments[arguments.index(f"--{report}") + 1])
 
 
-def test_aBuildThatFails_exitsOne_withItsLog(user, monkeypatch):
+def test_aBuildThatFails_exitsOne_withItsLog(user):
     # Debian's package tools as stand-ins that fail: a run that went on
     # past the build would stop at its guests' fetch, and change nothing.
-    monkeypatch.setenv("PATH", stand_in_tools(user / "tools", dpkg="exit 1", apt_get="exit 1"))
-    done = command(user, "systems", "phone", without=("ANDROID_NDK_HOME", "ANDROID_NDK_ROOT"))
+    path = stand_in_tools(user / "tools", dpkg="exit 1", apt_get="exit 1")
+    done = command(user, "systems", "phone", without=("ANDROID_NDK_HOME", "ANDROID_NDK_ROOT"),
+                   path=path)
     assert done.returncode == 1, done.stdout + done.stderr
     assert "device-test: set ANDROID_NDK_HOME or ANDROID_NDK_ROOT to an NDK\n" in done.stdout
     assert done.stdout.endswith("harness: the arm64-v8a build failed\n"), done.stdout

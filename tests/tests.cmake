@@ -72,7 +72,9 @@ if(NOT CMAKE_CROSSCOMPILING)
   endforeach()
   add_test(NAME harness_judgements COMMAND ${pytest} -q -p no:cacheprovider
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/harness_test.py)
-  set_tests_properties(harness_judgements PROPERTIES LABELS harness TIMEOUT 600)
+  # Each planted rule runs this file again on its copy: several minutes beside
+  # four busy loops on 2 cores.
+  set_tests_properties(harness_judgements PROPERTIES LABELS harness TIMEOUT 1500)
 endif()
 
 # A cross build finds no GoogleTest for its target; it builds one from
